@@ -14,7 +14,7 @@ static_assert(kBarWidth == 69);
 // Longest label that still leaves room for the bar's brackets and marker.
 constexpr int kMaxLabel = 65;
 
-} // namespace
+}  // namespace
 
 CLI_Display::CLI_Display()
 {
@@ -61,8 +61,8 @@ void CLI_Display::update_progress(double fraction, const char* label)
     if (label == nullptr)
         fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarTemplate, spaces, "", percent);
     else
-        fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBarTemplate, spaces,
-                "", percent);
+        fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBarTemplate, spaces, "",
+                percent);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label)

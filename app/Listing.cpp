@@ -24,7 +24,7 @@ const char* transportName(linkType transport)
     }
 }
 
-} // namespace
+}  // namespace
 
 void _display_app_version(UpdaterDisplayInterface& display)
 {
@@ -43,8 +43,7 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
     display.message(Display::MSG_INFO, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1], fp.word[2], fp.word[3]);
 }
 
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
-                          linkType transport)
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType transport)
 {
     display.message(Display::MSG_INFO, "Discovered Devices: (%s)", transportName(transport));
     if (devices.empty()) {

@@ -12,5 +12,4 @@
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_notice(UpdaterDisplayInterface& display);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp);
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
-                          linkType transport);
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType transport);

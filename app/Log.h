@@ -33,8 +33,7 @@ public:
     // Writes the formatted text (no newline or prefix added) when `package`
     // is 0 or shares a bit with the active mask. Safe from any thread once
     // the mask and output are set.
-    static void log(unsigned package, const char* format, ...)
-        __attribute__((format(printf, 2, 3)));
+    static void log(unsigned package, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static void SetOutput(FILE* stream);
     static void ActivatePackage(unsigned bits);
     static void DeactivatePackage(unsigned bits);

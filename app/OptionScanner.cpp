@@ -13,12 +13,11 @@ size_t leadingHyphens(const char* text, size_t length)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 OptionScanner::OptionScanner(int argc, char** argv, std::span<const OptionSpec> table)
     : argc(argc > 0 ? argc : 0), argv(argv), table(table)
-{
-}
+{}
 
 const OptionSpec* OptionScanner::match(const char* word, size_t length, bool& ambiguous) const
 {

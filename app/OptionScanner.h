@@ -7,7 +7,7 @@
 #include <span>
 
 struct OptionSpec {
-    const char* word; // with its leading hyphens, e.g. "-d" or "--help"
+    const char* word;  // with its leading hyphens, e.g. "-d" or "--help"
     int id;
     bool takesValue;
 };
@@ -15,15 +15,15 @@ struct OptionSpec {
 class OptionScanner {
 public:
     enum class Status {
-        Option, // a table entry matched; `id` and (for value options) `value` are set
-        Error,  // unknown/ambiguous word, missing value, or value on a no-value option
-        End,    // no arguments left
+        Option,  // a table entry matched; `id` and (for value options) `value` are set
+        Error,   // unknown/ambiguous word, missing value, or value on a no-value option
+        End,     // no arguments left
     };
     struct Result {
         Status status = Status::End;
         int id = 0;
-        const char* argument = nullptr; // the argument as typed
-        const char* value = nullptr;    // value text for value options
+        const char* argument = nullptr;  // the argument as typed
+        const char* value = nullptr;     // value text for value options
     };
 
     // argv[0] is the program name and is never examined. argv's pointers are
@@ -41,6 +41,6 @@ private:
     int argc;
     char** argv;
     std::span<const OptionSpec> table;
-    int position = 1;      // next argument to examine
-    int firstNonOption = 1; // start of the skipped non-options, ending at `position`
+    int position = 1;        // next argument to examine
+    int firstNonOption = 1;  // start of the skipped non-options, ending at `position`
 };

@@ -84,8 +84,7 @@ uint32_t convertDigits(const char* text, char** end, const char* accepted, unsig
     const char* p = text;
     for (; *p != '\0'; ++p) {
         char c = *p;
-        unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0')
-                                  : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
         value = value * base + digit;
     }
     *end = const_cast<char*>(p);
@@ -131,7 +130,7 @@ const char* parseLogMask(const char* value, uint32_t& mask)
     const char* accepted = hex ? "0123456789ABCDEFabcdef" : "0123456789";
     size_t count = strspn(digits, accepted);
     if (hex && count == 0)
-        digits = value + 1; // "0x" alone: the 0 is the number, "x..." is left over
+        digits = value + 1;  // "0x" alone: the 0 is the number, "x..." is left over
     std::string number(digits, count);
     char* end = nullptr;
     mask = hex ? _get_hex_arg(number.c_str(), &end) : _get_int_arg(number.c_str(), &end);
@@ -151,7 +150,7 @@ std::string programNameOf(const char* path)
     return name;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t _get_hex_arg(const char* text, char** end)
 {
@@ -211,8 +210,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             const char* text = stripHexPrefix(value, "Discarding '0x' serial number prefix\n");
             if (!parseSerial(text, params->serialNumber)) {
                 params->serialNumber = 0;
-                display.message(UpdaterDisplayInterface::MSG_ERROR,
-                                "Invalid serial number obtained from argument [%s]", text);
+                display.message(UpdaterDisplayInterface::MSG_ERROR, "Invalid serial number obtained from argument [%s]",
+                                text);
                 failed = true;
             }
             break;

@@ -54,7 +54,7 @@ struct Parameters {
     uint8_t moduleAddress = 0;
     std::string birdFile;
     std::string historyMessage;
-    std::string buildNumber; // decimal digits, or empty for "latest"
+    std::string buildNumber;  // decimal digits, or empty for "latest"
     bool echo = false;
     std::string serverUrl = kDefaultServerUrl;
     bool flagN = false;

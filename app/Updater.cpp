@@ -4,8 +4,7 @@ Updater::Updater(const char* serverUrl, const char* storageDirectory, UpdaterDis
     : serverUrl(serverUrl != nullptr ? serverUrl : ""),
       storageDirectory(storageDirectory != nullptr ? storageDirectory : ""),
       display(display)
-{
-}
+{}
 
 Updater::~Updater() = default;
 

@@ -63,8 +63,8 @@ public:
     // Recovery through a boot ROM (UpdaterRecovery.cpp).
     bool Recover_Firmware(std::string serialPort, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
                           std::string birdFile, bool overrideChecks);
-    bool Get_Fingerprint(Fingerprint& fp, std::string port, uint32_t serialNumber, std::string birdFile,
-                         uint32_t baud, bool resetAfter);
+    bool Get_Fingerprint(Fingerprint& fp, std::string port, uint32_t serialNumber, std::string birdFile, uint32_t baud,
+                         bool resetAfter);
     uint32_t Download_Firmware(Fingerprint fp, std::string build, bool skipValidation);
 
     // Engine-local helpers.
@@ -88,14 +88,13 @@ public:
     static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
                                    uint32_t serialNumber);
     static aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file);
-    static aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                                   bool throughRouter, bool useUEIBytes);
+    static aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool throughRouter,
+                                   bool useUEIBytes);
 
     // Recovery.
     static bool _get_fingerprint_lpc(std::string port, uint32_t baud, Fingerprint& fp);
     static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
-                                     uint32_t serialNumber, std::string birdFile, Fingerprint& fp,
-                                     bool resetAfter);
+                                     uint32_t serialNumber, std::string birdFile, Fingerprint& fp, bool resetAfter);
     static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& loader, std::string port);
     static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port,
                                       uint32_t baud, Fingerprint& fp);

@@ -142,13 +142,13 @@ bool sQueryBehindRouter(Display& display, Module& router, const linkSpec& router
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
 {
     std::vector<DeviceInfo> devices;
-    const std::vector<linkType> types = type != INVALID ? std::vector<linkType>{type}
-                                                        : std::vector<linkType>{USB, TCPIP};
+    const std::vector<linkType> types =
+        type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
     for (const linkType searched : types)
         aDiscovery_EnumerateModules(searched, _discovered_device, &devices, aDiscovery_AnyInterface());
     for (DeviceInfo& record : devices)
@@ -199,8 +199,8 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t routerSeria
             continue;
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
         DeviceInfo record;
-        if (sQueryBehindRouter(display, router, *routerSpec, routerSerialNumber, type,
-                               static_cast<uint8_t>(address), record))
+        if (sQueryBehindRouter(display, router, *routerSpec, routerSerialNumber, type, static_cast<uint8_t>(address),
+                               record))
             devices.push_back(std::move(record));
     }
 

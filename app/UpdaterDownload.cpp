@@ -48,7 +48,8 @@ void downloadWorker(DownloadJob job)
 
 std::optional<uint32_t> buildNumber(const std::string& text)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return UpdateServerReply::ParseUnsigned(text, 10);
 }
 
@@ -78,7 +79,8 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
 bool Updater::_valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl)
 {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl))
+        return false;
     for (const auto& entry : builds) {
         const auto number = buildNumber(entry.first);
         // A listing that is not a build number names no build, not build 0.
@@ -86,7 +88,8 @@ bool Updater::_valid_build(uint32_t serialNumber, uint32_t build, const char* se
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             continue;
         }
-        if (*number == build) return true;
+        if (*number == build)
+            return true;
     }
     return false;
 }
@@ -113,7 +116,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
     }
 
     auto store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
-    if (!store) return 0;
+    if (!store)
+        return 0;
     UpdaterStoreItem item;
     if (!store->FindDevice(serialNumber, &item)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
@@ -165,11 +169,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
     }
 
     display.update_spinner(true, kSpinnerLabel);
-    while (done.wait_for(kSpinnerPeriod) != std::future_status::ready) display.update_spinner(true, kSpinnerLabel);
+    while (done.wait_for(kSpinnerPeriod) != std::future_status::ready)
+        display.update_spinner(true, kSpinnerLabel);
     display.update_spinner(false, kSpinnerLabel);
     const bool fetched = done.get();
     worker.join();
-    if (!fetched) display.message(Level::MSG_ERROR, "Download failed");
+    if (!fetched)
+        display.message(Level::MSG_ERROR, "Download failed");
 
     if (birdText.empty()) {
         display.message(Level::MSG_ERROR, "Failed to retrieve a valid BIRD file");
@@ -189,8 +195,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
     }
 
     std::string date = KeyValueStore::TimeStamp();
-    const aErr written = item.WriteFile(fileName.c_str(), reinterpret_cast<const unsigned char*>(birdText.data()),
-                                        birdText.size());
+    const aErr written =
+        item.WriteFile(fileName.c_str(), reinterpret_cast<const unsigned char*>(birdText.data()), birdText.size());
     std::string().swap(birdText);
     if (written != aErrNone) {
         // Recording a download whose file is not there would mislead the update step.
@@ -221,7 +227,8 @@ BuildList Updater::Get_BuildListLocal(uint32_t serialNumber)
 {
     BuildList builds;
     auto store = _createUpdaterStore(display, storageDirectory, "Get_BuildListLocal");
-    if (!store) return builds;
+    if (!store)
+        return builds;
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
     for (const auto& item : items) {
@@ -236,7 +243,8 @@ BuildList Updater::Get_BuildListLocal(uint32_t serialNumber)
                 } catch (const std::runtime_error&) {
                     Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
                 }
-                if (!version.empty()) Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+                if (!version.empty())
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
             } else {
                 Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
             }

@@ -295,8 +295,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs)
     // A second stage that takes any module presenting the placeholder serial
     // number is deliberately absent: it could write into another module.
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 kReconnectAttempts);
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
         err = targetModule->reconnect();
         if (err == aErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
@@ -372,12 +371,11 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     const uint8_t status = replyLength >= 3 ? reply[2] : 0xFF;
     const uint32_t moduleSum = replyLength >= kSumReplyMinimum ? sGet32(&reply[3]) : ~sum;
     if (status == 0 && replyLength >= kSumReplyMinimum && moduleSum == sum) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status,
-                 sum, moduleSum, static_cast<int>(count));
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
+                 moduleSum, static_cast<int>(count));
         return aErrNone;
     }
-    Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum,
-             moduleSum);
+    Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
     return aErrInvalidOption;
 }
 

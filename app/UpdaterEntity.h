@@ -49,8 +49,7 @@ public:
     aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t& blockSize);
     aErr LoaderStart();
     aErr LoaderTransfer(const uint8_t* block, uint32_t length);
-    aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
-                          UpdaterDisplayInterface& display);
+    aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t length);
     aErr LoaderReboot(UpdaterDisplayInterface& display);
     aErr CheckUEIDataSupport();

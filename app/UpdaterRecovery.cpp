@@ -21,8 +21,8 @@ bool Updater::_get_fingerprint_lpc(std::string, uint32_t, Fingerprint&)
     return false;
 }
 
-bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, std::string, uint32_t, std::string,
-                                   Fingerprint&, bool)
+bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface&, Updater&, std::string, uint32_t, std::string, Fingerprint&,
+                                   bool)
 {
     return false;
 }

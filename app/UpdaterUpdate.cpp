@@ -218,8 +218,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
                 try {
                     item.ReadBirdFile((std::to_string(build) + ".bird").c_str());
                     present = true;
-                } catch (const std::runtime_error&) {
-                }
+                } catch (const std::runtime_error&) {}
             }
             if (!present) {
                 build = 0;
@@ -459,8 +458,7 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
             Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
             status = aErrNone;
         } else if (status != aErrNone) {
-            display.message(Display::MSG_ERROR, "Error starting loader [%d, %s]", status,
-                            aError_GetErrorText(status));
+            display.message(Display::MSG_ERROR, "Error starting loader [%d, %s]", status, aError_GetErrorText(status));
         }
     }
     return status;

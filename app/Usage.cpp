@@ -8,7 +8,7 @@ namespace {
 const char* const kHead[] = {
     "",
     "Application Usage:",
-    nullptr, // synopsis line naming the program, built at run time
+    nullptr,  // synopsis line naming the program, built at run time
     "    [-d serial_num]",
     "    [-t transport] [-r router_serial]",
     "    [-s serial_port] [-o baud_rate]",
@@ -62,7 +62,7 @@ const char* const kExtended[] = {
     "     -k <filename>            - log messages written into given filename",
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
-    nullptr, // default update server line, built at run time
+    nullptr,  // default update server line, built at run time
     "  Extended Commands:",
     "     -I                       - View stored device information.",
     "                                Must either use DISCOVER command [\"-D\"] or",
@@ -140,8 +140,7 @@ const char* const kSamples[] = {
 };
 
 // A null entry stands for the one line of the block that is built at run time.
-template <size_t N, typename Builder>
-void printBlock(FILE* out, const char* const (&lines)[N], Builder buildLine)
+template <size_t N, typename Builder> void printBlock(FILE* out, const char* const (&lines)[N], Builder buildLine)
 {
     for (const char* line : lines) {
         if (line == nullptr)
@@ -151,7 +150,7 @@ void printBlock(FILE* out, const char* const (&lines)[N], Builder buildLine)
     }
 }
 
-} // namespace
+}  // namespace
 
 void _display_usage(FILE* out, bool extended, bool full)
 {

@@ -103,8 +103,8 @@ int runBuildList(CLI_Display& display, Updater& updater, const Parameters& param
         _display_usage(false, false);
         return 1;
     }
-    BuildList builds = local ? updater.Get_BuildListLocal(params.serialNumber)
-                             : updater.Get_BuildList(params.serialNumber);
+    BuildList builds =
+        local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber);
     Updater::_display_builds(display, builds, params.serialNumber);
     return 0;
 }
@@ -167,7 +167,7 @@ int dispatch(CLI_Display& display, Parameters& params)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -29,28 +29,34 @@ constexpr size_t kImageTotal = 8u << 20;
 constexpr int kBlocks = 4;
 constexpr int kRuns = 7;
 
-void putU32(std::vector<unsigned char>& v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8) v.push_back(uint8_t(x >> s));
+void putU32(std::vector<unsigned char>& v, uint32_t x)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(uint8_t(x >> s));
 }
 
-std::vector<unsigned char> makeImages(bool compressible) {
+std::vector<unsigned char> makeImages(bool compressible)
+{
     std::vector<unsigned char> img(kImageTotal);
     std::mt19937 rng(42);
     if (!compressible) {
-        for (auto& b : img) b = uint8_t(rng());
+        for (auto& b : img)
+            b = uint8_t(rng());
     } else {
         // Code-like bytes: a small alphabet with short repeats, about 3:1.
         for (size_t i = 0; i < img.size();) {
             uint8_t b = uint8_t(rng() % 24);
             size_t run = 1 + rng() % 3;
-            for (size_t k = 0; k < run && i < img.size(); ++k) img[i++] = b;
+            for (size_t k = 0; k < run && i < img.size(); ++k)
+                img[i++] = b;
         }
     }
     return img;
 }
 
 // Payload: firmware blocks holding the images, an identity block, checksum.
-std::vector<unsigned char> makePayload(const std::vector<unsigned char>& images) {
+std::vector<unsigned char> makePayload(const std::vector<unsigned char>& images)
+{
     std::vector<unsigned char> p;
     p.reserve(images.size() + 1024);
     putU32(p, kBlocks + 1);
@@ -69,47 +75,57 @@ std::vector<unsigned char> makePayload(const std::vector<unsigned char>& images)
     return p;
 }
 
-std::vector<unsigned char> compressPayload(const std::vector<unsigned char>& payload) {
+std::vector<unsigned char> compressPayload(const std::vector<unsigned char>& payload)
+{
     uLongf len = compressBound(uLong(payload.size()));
     std::vector<unsigned char> out(len);
-    if (compress2(out.data(), &len, payload.data(), uLong(payload.size()), Z_DEFAULT_COMPRESSION) != Z_OK) std::abort();
+    if (compress2(out.data(), &len, payload.data(), uLong(payload.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        std::abort();
     out.resize(len);
     return out;
 }
 
-long peakKiB() {
+long peakKiB()
+{
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return -1;
 }
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
     return std::chrono::duration<double>(b - a).count();
 }
 
 // Child: load (or uncompress) once, print the peak growth in KiB.
-int child(const char* what, const char* path, size_t payloadSize) {
+int child(const char* what, const char* path, size_t payloadSize)
+{
     long before = peakKiB();
     if (std::strcmp(what, "load") == 0) {
         BirdFile file;
         file.path = path;
-        if (!file.Load()) return 2;
+        if (!file.Load())
+            return 2;
     } else {
         std::ifstream in(path, std::ios::binary);
         std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
         std::vector<unsigned char> out(payloadSize);
         uLongf len = uLongf(out.size());
-        if (uncompress(out.data(), &len, data.data() + 6, uLong(data.size() - 6)) != Z_OK) return 2;
+        if (uncompress(out.data(), &len, data.data() + 6, uLong(data.size() - 6)) != Z_OK)
+            return 2;
     }
     std::printf("%ld\n", peakKiB() - before);
     return 0;
 }
 
-long childPeak(const char* self, const char* what, const std::string& path, size_t payloadSize) {
+long childPeak(const char* self, const char* what, const std::string& path, size_t payloadSize)
+{
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0)
+        return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -132,7 +148,8 @@ long childPeak(const char* self, const char* what, const std::string& path, size
     return (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? std::atol(buf) : -1;
 }
 
-void run(const char* self, const char* label, bool compressible) {
+void run(const char* self, const char* label, bool compressible)
+{
     std::vector<unsigned char> payload = makePayload(makeImages(compressible));
     std::vector<unsigned char> packed = compressPayload(payload);
     std::string path = "/tmp/bird_bench." + std::to_string(::getpid()) + ".bird";
@@ -161,7 +178,8 @@ void run(const char* self, const char* label, bool compressible) {
         t0 = std::chrono::steady_clock::now();
         int zr = uncompress(out.data(), &len, packed.data(), uLong(packed.size()));
         t1 = std::chrono::steady_clock::now();
-        if (zr != Z_OK) std::abort();
+        if (zr != Z_OK)
+            std::abort();
         unz.push_back(seconds(t0, t1));
 
         // The least any loader does: read the file, inflate into fresh memory.
@@ -172,7 +190,8 @@ void run(const char* self, const char* label, bool compressible) {
             in.read(reinterpret_cast<char*>(raw.get()), std::streamsize(packed.size() + 6));
             auto fresh = std::make_unique_for_overwrite<unsigned char[]>(payload.size());
             len = uLongf(payload.size());
-            if (uncompress(fresh.get(), &len, raw.get() + 6, uLong(packed.size())) != Z_OK) std::abort();
+            if (uncompress(fresh.get(), &len, raw.get() + 6, uLong(packed.size())) != Z_OK)
+                std::abort();
         }
         t1 = std::chrono::steady_clock::now();
         full.push_back(seconds(t0, t1));
@@ -198,11 +217,14 @@ void run(const char* self, const char* label, bool compressible) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+        return child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
+    if (n <= 0)
+        return 1;
     self[n] = 0;
     run(self, "random images", false);
     run(self, "compressible images", true);

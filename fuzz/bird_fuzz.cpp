@@ -15,7 +15,8 @@
 
 namespace {
 
-void exercise(BirdFile& file) {
+void exercise(BirdFile& file)
+{
     file.FindSerialNumberOffsets();
     (void)file.GetBuild();
     (void)file.GetSerialNumber();
@@ -34,14 +35,16 @@ void exercise(BirdFile& file) {
     }
 }
 
-const std::string& tempPath() {
+const std::string& tempPath()
+{
     static const std::string path = "/tmp/bird_fuzz." + std::to_string(::getpid()) + ".bird";
     return path;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static bool init = [] {
         Log::SetOutput(std::fopen("/dev/null", "w"));
         Log::ActivatePackage(0x0000000C);
@@ -49,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)init;
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     const uint8_t mode = data[0] % 3;
     ++data;
     --size;
@@ -58,20 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode == 0) {
         // Exact-size copy so any read past the payload is caught.
         file.payload = BirdFile::AllocatePayload(size);
-        if (size) std::memcpy(file.payload.get(), data, size);
+        if (size)
+            std::memcpy(file.payload.get(), data, size);
         file.payloadSize = uint32_t(size);
         file.ScanBlocks(file.payload.get(), file.payloadSize);
     } else if (mode == 1) {
-        if (!file.DecompressData(data, size)) return 0;
+        if (!file.DecompressData(data, size))
+            return 0;
         file.ScanBlocks(file.payload.get(), file.payloadSize);
     } else {
         FILE* f = std::fopen(tempPath().c_str(), "wb");
-        if (!f) return 0;
+        if (!f)
+            return 0;
         std::fwrite(data, 1, size, f);
         std::fclose(f);
         (void)BirdFile::VerifyFile(tempPath().c_str());
         file.path = tempPath();
-        if (!file.Load()) return 0;
+        if (!file.Load())
+            return 0;
     }
     exercise(file);
     BirdFile moved(std::move(file));

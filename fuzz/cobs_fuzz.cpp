@@ -77,7 +77,7 @@ void sCheckFramedStream(const uint8_t* data, size_t size)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

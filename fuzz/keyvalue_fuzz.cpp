@@ -16,20 +16,28 @@
 
 namespace {
 
-bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool blank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
-void checkLine(const std::string& line) {
+void checkLine(const std::string& line)
+{
     std::string key, value;
-    if (!KeyValueStore::ParseLine(line.c_str(), key, value)) return;
+    if (!KeyValueStore::ParseLine(line.c_str(), key, value))
+        return;
     if (key.empty() || blank(key.front()) || blank(key.back()) || key.find('=') != std::string::npos)
         __builtin_trap();
-    if (!value.empty() && (blank(value.front()) || blank(value.back()))) __builtin_trap();
-    if (key.size() + value.size() >= line.size()) __builtin_trap();
+    if (!value.empty() && (blank(value.front()) || blank(value.back())))
+        __builtin_trap();
+    if (key.size() + value.size() >= line.size())
+        __builtin_trap();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static bool init = [] {
         Log::SetOutput(std::fopen("/dev/null", "w"));
         Log::ActivatePackage(0x00000004);
@@ -40,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
                                    "/keyvalue_fuzz." + std::to_string(::getpid());
     static const bool made = [] {
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
         std::atexit([] {
             std::remove((dir + "/in").c_str());
             std::remove((dir + "/out").c_str());
@@ -48,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
         return true;
     }();
-    if (!made) return 0;
+    if (!made)
+        return 0;
 
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
@@ -61,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string in = dir + "/in", out = dir + "/out";
     FILE* f = std::fopen(in.c_str(), "wb");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
 
@@ -76,9 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every saved key that is not a comment must come back, up to the first
     // line too long to read.
     for (const auto& [k, v] : store.Entries()) {
-        if (k.size() + v.size() + 2 > KeyValueStore::MAX_LINE - 1) break;
-        if (k[0] == '#') continue;
-        if (back[k.c_str()] == nullptr) __builtin_trap();
+        if (k.size() + v.size() + 2 > KeyValueStore::MAX_LINE - 1)
+            break;
+        if (k[0] == '#')
+            continue;
+        if (back[k.c_str()] == nullptr)
+            __builtin_trap();
     }
     return 0;
 }

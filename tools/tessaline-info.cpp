@@ -44,8 +44,7 @@ bool printSpec(const linkSpec* spec, bool* accepted, void*)
 }
 
 // Prints one value, or the reason it could not be read.
-template <typename T>
-void show(const char* label, aErr result, T value, const char* format)
+template <typename T> void show(const char* label, aErr result, T value, const char* format)
 {
     printf("  %-22s ", label);
     if (result == aErrNone)
@@ -139,8 +138,7 @@ int main(int argc, char** argv)
             networkInterface = a.s_addr;
             break;
         }
-        default:
-            return usage(argv[0]);
+        default: return usage(argv[0]);
         }
     }
     if (optind != argc)

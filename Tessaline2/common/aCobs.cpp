@@ -46,7 +46,7 @@ size_t sEncode(const uint8_t* src, size_t length, uint8_t* dst)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 size_t cobs_encoded_length(const uint8_t* src, size_t length)
 {

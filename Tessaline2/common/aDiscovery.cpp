@@ -115,13 +115,13 @@ void sEnumerateLibusb(EnumerationContext& context, std::set<uint32_t>& seen)
             continue;
         unsigned char text[33] = {0};
         const int length = descriptor.iSerialNumber
-            ? libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, 32)
-            : -1;
+                               ? libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, 32)
+                               : -1;
         // Closed before the callback, which may want to open the module itself.
         libusb_close(handle);
         uint32_t serialNumber = 0;
-        if (length < 0 || !sParseSerialText(reinterpret_cast<const char*>(text),
-                                            static_cast<size_t>(length), &serialNumber))
+        if (length < 0 ||
+            !sParseSerialText(reinterpret_cast<const char*>(text), static_cast<size_t>(length), &serialNumber))
             continue;
         seen.insert(serialNumber);
         sOfferUSB(context, serialNumber, static_cast<uint8_t>(descriptor.idProduct & 0xFF));
@@ -232,8 +232,8 @@ bool sTCPIPMultiCast(uint32_t interfaceAddress)
         group.sin_family = AF_INET;
         group.sin_port = htons(kTCPIPDiscoveryQueryPort);
         inet_pton(AF_INET, kTCPIPDiscoveryGroup, &group.sin_addr);
-        sent = sendto(sock, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&group),
-                      sizeof(group)) == static_cast<ssize_t>(sizeof(query));
+        sent = sendto(sock, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)) ==
+               static_cast<ssize_t>(sizeof(query));
     }
     sTCPIPCleanup(&sock);
     return sent;
@@ -293,8 +293,8 @@ void sEnumerateTCPIP(EnumerationContext& context, uint32_t networkInterface)
         reply[12] = 0xFF;  // a short reply carries no model
         sockaddr_in sender{};
         socklen_t senderLength = sizeof(sender);
-        const ssize_t length = recvfrom(sock, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&sender),
-                                        &senderLength);
+        const ssize_t length =
+            recvfrom(sock, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (length < 0) {
             if (errno == EINTR)
                 continue;
@@ -367,12 +367,8 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
         return 0;
     EnumerationContext context{callback, ref, 0, false};
     switch (type) {
-    case USB:
-        sEnumerateUSB(context);
-        break;
-    case TCPIP:
-        sEnumerateTCPIP(context, networkInterface);
-        break;
+    case USB: sEnumerateUSB(context); break;
+    case TCPIP: sEnumerateTCPIP(context, networkInterface); break;
     default:
         // Networked types need the local sharing servers, which this build does not offer.
         break;

@@ -13,41 +13,41 @@
 #define aLINK_CHECK 0xCEED
 
 struct aLinkRecord {
-  uint32_t check;  // aLINK_CHECK while alive
-  uint32_t linkId;
-  std::atomic<bool> running;
-  std::atomic<uint32_t> status;
-  uint64_t inFifo;
-  aPacket* rxPacket;  // reader thread only
-  uint64_t outFifo;
-  aThread* inThread;
-  aThread* outThread;
-  std::atomic<bool> inStarted;
-  std::atomic<bool> outStarted;
-  aStream* stream;                   // owned
-  std::atomic<uint32_t> syncState;   // written by the reader thread
-  uint8_t syncAddress;               // reader thread only
-  uint64_t lastSyncStartMs;          // reader thread only
-  std::atomic<aPacketLog*> packetLog;  // null until enabled; guarded by logSema
-  uint32_t logSize;                  // capacity of a log not made yet; 0 = default
-  aMutex* logSema;
-  aLinkUserFilterProc userFilter;    // guarded by userFilterSema
-  void* userFilterRef;
-  aMutex* userFilterSema;
-  std::atomic<bool> pooled;
+    uint32_t check;  // aLINK_CHECK while alive
+    uint32_t linkId;
+    std::atomic<bool> running;
+    std::atomic<uint32_t> status;
+    uint64_t inFifo;
+    aPacket* rxPacket;  // reader thread only
+    uint64_t outFifo;
+    aThread* inThread;
+    aThread* outThread;
+    std::atomic<bool> inStarted;
+    std::atomic<bool> outStarted;
+    aStream* stream;                     // owned
+    std::atomic<uint32_t> syncState;     // written by the reader thread
+    uint8_t syncAddress;                 // reader thread only
+    uint64_t lastSyncStartMs;            // reader thread only
+    std::atomic<aPacketLog*> packetLog;  // null until enabled; guarded by logSema
+    uint32_t logSize;                    // capacity of a log not made yet; 0 = default
+    aMutex* logSema;
+    aLinkUserFilterProc userFilter;  // guarded by userFilterSema
+    void* userFilterRef;
+    aMutex* userFilterSema;
+    std::atomic<bool> pooled;
 };
 
 struct aLinkEntry {
-  uint32_t id;
-  uint32_t parentLinkId;
-  void* server;
-  uint32_t identifier;
-  uint32_t secondary;
-  uint32_t tertiary;
-  uint32_t type;
-  int16_t useCount;
-  aLinkRecord* link;
-  aLinkEntry* next;
+    uint32_t id;
+    uint32_t parentLinkId;
+    void* server;
+    uint32_t identifier;
+    uint32_t secondary;
+    uint32_t tertiary;
+    uint32_t type;
+    int16_t useCount;
+    aLinkRecord* link;
+    aLinkEntry* next;
 };
 
 // Registry look-ups (under the registry lock for the walk only).

@@ -23,20 +23,20 @@ typedef enum linkType : uint32_t {
 #define aLINKSPEC_PORTNAME_SIZE 100
 
 typedef struct linkSpec {
-    linkType type;               // offset 0
-    uint32_t serialNumber;       // offset 4
-    uint32_t module;             // offset 8: address on the module network, 0 when unknown
-    uint32_t router;             // offset 12: address of the routing module, 0 when unknown
-    uint32_t routerSerialNumber; // offset 16
-    uint32_t model;              // offset 20
-    union {                      // offset 24: transport details start here
-        uint32_t ipAddress;      // TCP/IP and networked: IPv4 address, network byte order
-        uint32_t usbId;          // USB: the serial number again
-        uint32_t baudRate;       // serial
+    linkType type;                // offset 0
+    uint32_t serialNumber;        // offset 4
+    uint32_t module;              // offset 8: address on the module network, 0 when unknown
+    uint32_t router;              // offset 12: address of the routing module, 0 when unknown
+    uint32_t routerSerialNumber;  // offset 16
+    uint32_t model;               // offset 20
+    union {                       // offset 24: transport details start here
+        uint32_t ipAddress;       // TCP/IP and networked: IPv4 address, network byte order
+        uint32_t usbId;           // USB: the serial number again
+        uint32_t baudRate;        // serial
     };
-    union {                      // offset 28
-        uint32_t ipPort;         // TCP/IP and networked: port in the low 16 bits
-        char portName[aLINKSPEC_PORTNAME_SIZE]; // serial: device path, zero-terminated
+    union {                                      // offset 28
+        uint32_t ipPort;                         // TCP/IP and networked: port in the low 16 bits
+        char portName[aLINKSPEC_PORTNAME_SIZE];  // serial: device path, zero-terminated
     };
 } linkSpec;
 

@@ -13,11 +13,11 @@
 #define aPACKET_CHECK 0xBEEF
 
 struct aPacket {
-  uint16_t check;    // aPACKET_CHECK in a live packet
-  uint8_t curSize;   // bytes added so far, address and length included
-  uint8_t address;   // 0 until the address byte has arrived
-  uint8_t dataSize;  // 0 to aPACKET_MAXDATA
-  uint8_t data[aPACKET_MAXDATA];
+    uint16_t check;    // aPACKET_CHECK in a live packet
+    uint8_t curSize;   // bytes added so far, address and length included
+    uint8_t address;   // 0 until the address byte has arrived
+    uint8_t dataSize;  // 0 to aPACKET_MAXDATA
+    uint8_t data[aPACKET_MAXDATA];
 };
 
 // Answers nonzero for the wanted packet. Runs under a FIFO lock: must be

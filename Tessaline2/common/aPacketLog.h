@@ -10,15 +10,15 @@
 #define aPACKETLOG_MAX_CAPACITY 0x4000000u
 
 // Record kinds.
-#define aPACKETLOG_KIND_WRITTEN 1  // wire form of a packet the writer sent
-#define aPACKETLOG_KIND_RECEIVED 2 // wire form of a complete received packet
-#define aPACKETLOG_KIND_TEXT 3     // caller's text
+#define aPACKETLOG_KIND_WRITTEN 1   // wire form of a packet the writer sent
+#define aPACKETLOG_KIND_RECEIVED 2  // wire form of a complete received packet
+#define aPACKETLOG_KIND_TEXT 3      // caller's text
 
 struct aPacketLog {
-  uint8_t* logBuffer;
-  uint32_t logCapacity;
-  uint32_t logHead;  // oldest record
-  uint32_t logTail;  // where the next byte goes; head == tail when empty
+    uint8_t* logBuffer;
+    uint32_t logCapacity;
+    uint32_t logHead;  // oldest record
+    uint32_t logTail;  // where the next byte goes; head == tail when empty
 };
 
 // Capacity 3 to aPACKETLOG_MAX_CAPACITY; null otherwise or without memory.

@@ -69,7 +69,7 @@ bool sRingTake(aStream* stream, uint8_t* out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* procRef)
@@ -146,11 +146,10 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length)
     return aErrNone;
 }
 
-aErr aStream_ReadRecord(aStream* stream, uint8_t* record, size_t* length, size_t maxSize,
-                        const uint8_t* separator, size_t separatorLength)
+aErr aStream_ReadRecord(aStream* stream, uint8_t* record, size_t* length, size_t maxSize, const uint8_t* separator,
+                        size_t separatorLength)
 {
-    if (!sValid(stream) || record == nullptr || separator == nullptr || separatorLength == 0 ||
-        maxSize == 0)
+    if (!sValid(stream) || record == nullptr || separator == nullptr || separatorLength == 0 || maxSize == 0)
         return aErrParam;
     if (stream->getProc == nullptr)
         return aErrMode;
@@ -204,8 +203,8 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* record, size_t* length, size_t
     return result;
 }
 
-aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length,
-                         const uint8_t* separator, size_t separatorLength)
+aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length, const uint8_t* separator,
+                         size_t separatorLength)
 {
     if (!sValid(stream) || record == nullptr || separator == nullptr || separatorLength == 0)
         return aErrParam;
@@ -215,14 +214,13 @@ aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length,
     return aStream_Write(stream, separator, separatorLength);
 }
 
-static aErr sReadText(aStream* stream, char* text, size_t size, const uint8_t* separator,
-                      size_t separatorLength)
+static aErr sReadText(aStream* stream, char* text, size_t size, const uint8_t* separator, size_t separatorLength)
 {
     if (text == nullptr || size < 2)
         return aErrParam;
     size_t length = 0;
-    const aErr result = aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(text), &length,
-                                           size - 1, separator, separatorLength);
+    const aErr result =
+        aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(text), &length, size - 1, separator, separatorLength);
     if (result == aErrNone)
         text[length] = '\0';
     return result;
@@ -245,8 +243,7 @@ aErr aStream_ReadCStringRecord(aStream* stream, char* text, size_t size, const c
 {
     if (separator == nullptr)
         return aErrParam;
-    return sReadText(stream, text, size, reinterpret_cast<const uint8_t*>(separator),
-                     strlen(separator));
+    return sReadText(stream, text, size, reinterpret_cast<const uint8_t*>(separator), strlen(separator));
 }
 
 aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* separator)
@@ -284,8 +281,7 @@ aErr aStream_Destroy(aStream** stream)
     *stream = nullptr;
     if (!sValid(record))
         return aErrParam;
-    const aErr result =
-        record->deleteProc != nullptr ? record->deleteProc(record->procRef) : aErrNone;
+    const aErr result = record->deleteProc != nullptr ? record->deleteProc(record->procRef) : aErrNone;
     free(record->buffer);
     record->check = 0;
     free(record);

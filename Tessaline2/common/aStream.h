@@ -27,16 +27,16 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 #define aSTREAM_RING_STEP 512
 
 typedef struct aStream {
-    aStreamGetProc getProc;       // null: cannot be read
-    aStreamPutProc putProc;       // null: cannot be written byte by byte
-    aStreamWriteProc writeProc;   // may be null
-    aStreamDeleteProc deleteProc; // may be null
-    void* procRef;                // the transport's record, passed to every procedure
-    uint8_t* buffer;              // look-ahead ring, created when the first byte is given back
+    aStreamGetProc getProc;        // null: cannot be read
+    aStreamPutProc putProc;        // null: cannot be written byte by byte
+    aStreamWriteProc writeProc;    // may be null
+    aStreamDeleteProc deleteProc;  // may be null
+    void* procRef;                 // the transport's record, passed to every procedure
+    uint8_t* buffer;               // look-ahead ring, created when the first byte is given back
     size_t bufferedCount;
     size_t bufferSize;
-    size_t bufferHead;            // next byte to hand out
-    size_t bufferTail;            // where the next given-back byte goes
+    size_t bufferHead;  // next byte to hand out
+    size_t bufferTail;  // where the next given-back byte goes
     uint16_t check;
 } aStream;
 
@@ -53,10 +53,10 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length);
 
 // Reads bytes up to the separator (not stored) or until maxSize bytes are stored.
 // aErrNotReady keeps every byte taken (separator bytes included) for the next call.
-aErr aStream_ReadRecord(aStream* stream, uint8_t* record, size_t* length, size_t maxSize,
-                        const uint8_t* separator, size_t separatorLength);
-aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length,
-                         const uint8_t* separator, size_t separatorLength);
+aErr aStream_ReadRecord(aStream* stream, uint8_t* record, size_t* length, size_t maxSize, const uint8_t* separator,
+                        size_t separatorLength);
+aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length, const uint8_t* separator,
+                         size_t separatorLength);
 
 // Reads up to a zero byte, at most size - 1 characters, and terminates the text.
 aErr aStream_ReadCString(aStream* stream, char* text, size_t size);

@@ -63,8 +63,7 @@ aErr sStreamOpenSerial(SerialPort* port, bool parity, uint32_t dataBits, uint32_
         close(fd);
         return aErrParam;
     }
-    if (tcsetattr(fd, TCSANOW, &t) != 0 ||
-        tcflush(fd, TCIOFLUSH) != 0) {
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
         tcsetattr(fd, TCSANOW, &port->savedSettings);
         close(fd);
         return aErrIO;
@@ -110,7 +109,8 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* ref)
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return aErrIO;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return aErrIO;
         struct pollfd p = {port->fd, POLLOUT, 0};
@@ -299,7 +299,7 @@ aErr sCobsStreamDelete(void* ref)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 aErr aSerial_BuildLineSettings(const struct termios* base, uint32_t baudIndex, bool parity, uint32_t dataBits,
                                uint32_t stopBits, struct termios* out)

@@ -94,9 +94,8 @@ aErr sSocketStreamReset(SocketRecord* r)
     if (connect(sock, reinterpret_cast<const struct sockaddr*>(&r->address), sizeof r->address) != 0) {
         const int error = errno;
         close(sock);
-        return (error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED)
-                   ? aErrConnection
-                   : aErrIO;
+        return (error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED) ? aErrConnection
+                                                                                                       : aErrIO;
     }
     r->sock = sock;
     r->connected = true;
@@ -228,7 +227,7 @@ aErr sSocketStreamDelete(void* ref)
     return aErrNone;
 }
 
-} // namespace
+}  // namespace
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream)
 {

@@ -53,7 +53,7 @@ aErr sUSBDelete(void* ref)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream)
 {

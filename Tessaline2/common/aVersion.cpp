@@ -21,7 +21,7 @@ const char* const kFeatureSeparator = " - ";
 char version_string[15];
 std::once_flag version_inited;
 
-} // namespace
+}  // namespace
 
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch)
 {
@@ -39,8 +39,7 @@ bool aVersion_IsLegacyFormat(uint32_t packed)
 
 uint8_t aVersion_ParseMajor(uint32_t packed)
 {
-    return aVersion_IsLegacyFormat(packed) ? static_cast<uint8_t>(packed >> 28)
-                                           : static_cast<uint8_t>(packed >> 16);
+    return aVersion_IsLegacyFormat(packed) ? static_cast<uint8_t>(packed >> 28) : static_cast<uint8_t>(packed >> 16);
 }
 
 uint8_t aVersion_ParseMinor(uint32_t packed)
@@ -62,8 +61,8 @@ void aVersion_ParseString(uint32_t packed, char* buffer, size_t size)
              static_cast<int>(aVersion_ParsePatch(packed)));
 }
 
-bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch,
-                               uint8_t refMajor, uint8_t refMinor, uint8_t refPatch)
+bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t refMajor, uint8_t refMinor,
+                               uint8_t refPatch)
 {
     if (major != refMajor)
         return major > refMajor;
@@ -74,21 +73,29 @@ bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch,
 
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch)
 {
-    return aVersion_IsAtLeastCompare(aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PATCH, major, minor,
-                                     patch);
+    return aVersion_IsAtLeastCompare(aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PATCH, major, minor, patch);
 }
 
-uint8_t aVersion_GetMajor() { return aVERSION_MAJOR; }
-uint8_t aVersion_GetMinor() { return aVERSION_MINOR; }
-uint8_t aVersion_GetPatch() { return aVERSION_PATCH; }
+uint8_t aVersion_GetMajor()
+{
+    return aVERSION_MAJOR;
+}
+uint8_t aVersion_GetMinor()
+{
+    return aVERSION_MINOR;
+}
+uint8_t aVersion_GetPatch()
+{
+    return aVERSION_PATCH;
+}
 
 const char* aVersion_GetString()
 {
     // Built once; the once flag makes a racing first call safe.
     std::call_once(version_inited, [] {
         memset(version_string, 0, sizeof version_string);
-        snprintf(version_string, sizeof version_string, "%d.%d%s%d", aVERSION_MAJOR,
-                 aVERSION_MINOR, aVERSION_PHASE, aVERSION_PATCH);
+        snprintf(version_string, sizeof version_string, "%d.%d%s%d", aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PHASE,
+                 aVERSION_PATCH);
     });
     return version_string;
 }

@@ -28,8 +28,8 @@ uint32_t aVersion_ParsePatch(uint32_t packed);
 void aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
 
 // True when (major, minor, patch) >= (refMajor, refMinor, refPatch), compared lexicographically.
-bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch,
-                               uint8_t refMajor, uint8_t refMinor, uint8_t refPatch);
+bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t refMajor, uint8_t refMinor,
+                               uint8_t refPatch);
 // True when this library's version is at least the given one.
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch);
 

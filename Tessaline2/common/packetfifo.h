@@ -24,8 +24,7 @@ aPacket* aPacketFifo_Get(uint64_t id);
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilterProc proc, const void* ref);
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t msTimeout);
 // Offers each queued packet to the filter at most once per call.
-aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref,
-                                uint64_t msTimeout);
+aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t msTimeout);
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilterProc proc, const void* ref);
 
 // Waking waiters early. Every aPacketFifo_Signal makes the waits that began
@@ -35,5 +34,5 @@ size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilterProc proc, const void*
 aErr aPacketFifo_Signal(uint64_t id);
 uint64_t aPacketFifo_SignalCount(uint64_t id);
 aPacket* aPacketFifo_AwaitSince(uint64_t id, uint64_t msTimeout, uint64_t signalCount);
-aPacket* aPacketFifo_AwaitFirstSince(uint64_t id, aPacketFilterProc proc, const void* ref,
-                                     uint64_t msTimeout, uint64_t signalCount);
+aPacket* aPacketFifo_AwaitFirstSince(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t msTimeout,
+                                     uint64_t signalCount);

@@ -206,8 +206,7 @@ aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value)
 // The answer's value lands in the union by its length; a cached stream value
 // arrives as 32 bits. Each getter narrows what it was given.
 namespace {
-template <typename T>
-T sNarrow(const uei& message)
+template <typename T> T sNarrow(const uei& message)
 {
     if constexpr (sizeof(T) == 1) {
         if (message.type == UEI_TYPE_BYTE)
@@ -219,8 +218,7 @@ T sNarrow(const uei& message)
     return static_cast<T>(message.value.intValue);
 }
 
-template <typename T>
-aErr sGet(EntityClass& entity, uint8_t option, uei message, T* value)
+template <typename T> aErr sGet(EntityClass& entity, uint8_t option, uei message, T* value)
 {
     if (!value)
         return aErrParam;
@@ -378,8 +376,8 @@ aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t /*ext
     if (!value)
         return aErrParam;
     uei message{};
-    const aErr result = link->receiveUEI(m_impl->address(), m_impl->m_command, static_cast<uint8_t>(option),
-                                         m_impl->m_index, &message);
+    const aErr result =
+        link->receiveUEI(m_impl->address(), m_impl->m_command, static_cast<uint8_t>(option), m_impl->m_index, &message);
     if (result != aErrNone)
         return result;
     if (sIsErrorAnswer(message))

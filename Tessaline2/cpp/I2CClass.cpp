@@ -30,8 +30,8 @@ void I2CClass::init(Module* module, uint8_t index)
     EntityClass::init(module, cmdI2C, index);
 }
 
-aErr I2CClass::exchange(const uint8_t* request, uint8_t requestLength, const uint8_t* pattern,
-                        uint8_t patternLength, uint8_t* reply, uint8_t* replyLength)
+aErr I2CClass::exchange(const uint8_t* request, uint8_t requestLength, const uint8_t* pattern, uint8_t patternLength,
+                        uint8_t* reply, uint8_t* replyLength)
 {
     aErr result = sendPacket(cmdI2C, requestLength, request);
     if (result != aErrNone)
@@ -52,8 +52,8 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data)
     const uint8_t pattern[] = {cmdI2C, getIndex(), address, 0};
     uint8_t reply[aPACKET_MAXDATA] = {0};
     uint8_t replyLength = 0;
-    const aErr result = exchange(request, static_cast<uint8_t>(4 + length), pattern, sizeof(pattern), reply,
-                                 &replyLength);
+    const aErr result =
+        exchange(request, static_cast<uint8_t>(4 + length), pattern, sizeof(pattern), reply, &replyLength);
     if (result != aErrNone)
         return result;
     return sStatus(reply, replyLength);

@@ -91,22 +91,18 @@ void readDebugBuffer(aFile* file, uint32_t linkId)
 aErr Link_waitForStatus(uint32_t (*status)(void* ref), void* ref, int polls)
 {
     switch (status(ref)) {
-    case kLinkStatusRunning:
-        return aErrNone;
+    case kLinkStatusRunning: return aErrNone;
     case kLinkStatusStopped:
     case kLinkStatusStarting:
     case kLinkStatusSyncing:
         for (int poll = 0; poll < polls && status(ref) != kLinkStatusRunning; ++poll)
             aTime_MSSleep(kPollIntervalMs);
         return status(ref) == kLinkStatusRunning ? aErrNone : aErrConnection;
-    case kLinkStatusStopping:
-        return aErrBusy;
+    case kLinkStatusStopping: return aErrBusy;
     case kLinkStatusInvalid:
     case kLinkStatusIOError:
-    case kLinkStatusPacketError:
-        return aErrConnection;
-    default:
-        return aErrDuplicate;
+    case kLinkStatusPacketError: return aErrConnection;
+    default: return aErrDuplicate;
     }
 }
 
@@ -114,8 +110,7 @@ aErr Link_waitForStatus(uint32_t (*status)(void* ref), void* ref, int polls)
 
 Link::impl::impl(Link* owner, const char* name)
     : m_owner(owner), m_name(name ? std::string(name).substr(0, kMaximumNameLength) : std::string())
-{
-}
+{}
 
 Link::impl::~impl()
 {
@@ -159,9 +154,7 @@ aErr Link::impl::linkCreateHelper(const linkSpec& spec, uint32_t shared)
 {
     std::lock_guard<std::mutex> serializer(linkCreateHelperSerializer);
     switch (spec.type) {
-    case USB:
-        m_linkId = aLink_CreateUSB(spec.serialNumber);
-        break;
+    case USB: m_linkId = aLink_CreateUSB(spec.serialNumber); break;
     case TCPIP:
         m_linkId = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, static_cast<uint16_t>(spec.ipPort));
         break;
@@ -180,8 +173,7 @@ aErr Link::impl::linkCreateHelper(const linkSpec& spec, uint32_t shared)
             return aErrConfiguration;
         m_linkId = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), shared);
         return aErrNone;
-    default:
-        return aErrMode;
+    default: return aErrMode;
     }
 
     if (m_config.enabled && m_linkId != 0) {
@@ -219,7 +211,8 @@ aErr Link::impl::waitForLink(int polls)
 
 // ---- Link -------------------------------------------------------------------
 
-Link::Link(const char* name) : m_impl(std::make_unique<impl>(this, name)) {}
+Link::Link(const char* name) : m_impl(std::make_unique<impl>(this, name))
+{}
 
 Link::Link(linkSpec spec, const char* name) : m_impl(std::make_unique<impl>(this, name))
 {

@@ -36,11 +36,8 @@ uint8_t sCommandFilter(const aPacket* packet, const void* ref)
 bool sEncodeValue(const uei& message, uint8_t* data, uint8_t* length)
 {
     switch (message.type) {
-    case UEI_TYPE_VOID:
-        return true;
-    case UEI_TYPE_BYTE:
-        data[(*length)++] = message.value.byteValue;
-        return true;
+    case UEI_TYPE_VOID: return true;
+    case UEI_TYPE_BYTE: data[(*length)++] = message.value.byteValue; return true;
     case UEI_TYPE_SHORT:
         aUEI_StoreShort(&data[*length], message.value.shortValue);
         *length += 2;
@@ -49,8 +46,7 @@ bool sEncodeValue(const uei& message, uint8_t* data, uint8_t* length)
         aUEI_StoreInt(&data[*length], message.value.intValue);
         *length += 4;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -114,9 +110,7 @@ uint8_t Link::sUEIFilter(const aPacket* packet, const void* ref)
         return match == UEIMatch::Error;
     uei* message = static_cast<uei*>(const_cast<void*>(ref));
     switch (packet->dataSize) {
-    case 3:
-        message->type = UEI_TYPE_VOID;
-        break;
+    case 3: message->type = UEI_TYPE_VOID; break;
     case 4:
         message->type = UEI_TYPE_BYTE;
         message->value.byteValue = packet->data[3];
@@ -129,8 +123,7 @@ uint8_t Link::sUEIFilter(const aPacket* packet, const void* ref)
         message->type = UEI_TYPE_INT;
         message->value.intValue = aUEI_RetrieveInt(&packet->data[3]);
         break;
-    default:
-        break;  // accepted, value left alone
+    default: break;  // accepted, value left alone
     }
     return 1;
 }

@@ -13,13 +13,11 @@ constexpr uint64_t kAddressRetryMs = 5;
 
 Module::Module(uint8_t address, uint8_t model)
     : m_link(std::make_unique<Link>("Link")), m_address(address), m_networkingMode(true), m_model(model)
-{
-}
+{}
 
 Module::Module(uint8_t address, bool networking, uint8_t model)
     : m_link(std::make_unique<Link>("Link")), m_address(address), m_networkingMode(networking), m_model(model)
-{
-}
+{}
 
 Module::~Module() = default;
 

@@ -14,7 +14,7 @@ bool sTransient(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EFAULT;
 }
 
-} // namespace
+}  // namespace
 
 int aDescriptor_AvoidZero(int fd)
 {

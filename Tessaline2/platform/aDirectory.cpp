@@ -17,8 +17,7 @@ std::string BuildPath(const char* first, ...)
     std::string path = first == nullptr ? "" : first;
     va_list args;
     va_start(args, first);
-    for (const char* part = va_arg(args, const char*); part != nullptr;
-         part = va_arg(args, const char*)) {
+    for (const char* part = va_arg(args, const char*); part != nullptr; part = va_arg(args, const char*)) {
         path += aDIR_PATH_SEP;
         path += part;
     }
@@ -59,8 +58,7 @@ aErr aDirectory_Ensure(const char* path, uint32_t mode)
     }
 
     // Create each missing component after it, skipping empty ones from doubled separators.
-    for (size_t next = full.find('/', start + 1); next != std::string::npos;
-         next = full.find('/', next + 1)) {
+    for (size_t next = full.find('/', start + 1); next != std::string::npos; next = full.find('/', next + 1)) {
         if (full[next - 1] == '/')
             continue;
         if (!sMakeDirectory(full.substr(0, next), mode))
@@ -80,10 +78,8 @@ aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* contex
     if (directory == nullptr)
         return aErrNotFound;
     char entryPath[aDIR_LIST_PATH_SIZE];
-    for (struct dirent* entry = readdir(directory); entry != nullptr;
-         entry = readdir(directory)) {
-        const int needed = snprintf(entryPath, sizeof entryPath, "%s%s%s", path, aDIR_PATH_SEP,
-                                    entry->d_name);
+    for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
+        const int needed = snprintf(entryPath, sizeof entryPath, "%s%s%s", path, aDIR_PATH_SEP, entry->d_name);
         // A cut path would name some other file.
         if (needed < 0 || static_cast<size_t>(needed) >= sizeof entryPath)
             continue;
@@ -115,8 +111,7 @@ static bool sDeleteContents(const std::string& path)
     if (directory == nullptr)
         return false;
     std::vector<std::string> names;
-    for (struct dirent* entry = readdir(directory); entry != nullptr;
-         entry = readdir(directory)) {
+    for (struct dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
@@ -191,8 +186,8 @@ aErr aDirectory_GetHomeDirectory(char* buffer, size_t size)
     std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384u);
     struct passwd entry;
     struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] != '\0')
         return sCopyOut(found->pw_dir, buffer, size);
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] != '\0')
@@ -222,8 +217,7 @@ aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...)
     va_list args;
     va_start(args, first);
     bool tooMany = false;
-    for (const char* part = va_arg(args, const char*); part != nullptr;
-         part = va_arg(args, const char*)) {
+    for (const char* part = va_arg(args, const char*); part != nullptr; part = va_arg(args, const char*)) {
         if (count == aDIR_MAX_EXTRA_COMPONENTS + 1) {
             tooMany = true;
             break;
@@ -241,8 +235,7 @@ aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...)
 
     std::string path = parts[0];
     for (size_t i = 1; i < count; ++i) {
-        const bool needSeparator =
-            !path.empty() && path.back() != '/' && parts[i][0] != '/';
+        const bool needSeparator = !path.empty() && path.back() != '/' && parts[i][0] != '/';
         if (needSeparator)
             path += aDIR_PATH_SEP;
         path += parts[i];

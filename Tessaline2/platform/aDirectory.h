@@ -15,9 +15,9 @@
 #define aDIR_MAX_EXTRA_COMPONENTS 9
 
 typedef struct aDirectoryListData {
-    const char* path;     // listed directory, "/", entry name
-    uint32_t size;        // entry size in bytes, cut to 32 bits
-    uint32_t isDirectory; // non-zero for a directory
+    const char* path;      // listed directory, "/", entry name
+    uint32_t size;         // entry size in bytes, cut to 32 bits
+    uint32_t isDirectory;  // non-zero for a directory
 } aDirectoryListData;
 
 // Return true to continue the listing, false to stop it.
@@ -47,8 +47,7 @@ aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const cha
 // Joins first and up to nine more components (ended by a null pointer), adding "/" only where
 // neither side has one. aErrParam for a null buffer, a component inside the buffer or too many
 // components; aErrOverrun when the result does not fit.
-aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...)
-    __attribute__((sentinel));
+aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...) __attribute__((sentinel));
 
 // Last occurrence of pattern in text (text itself for an empty pattern), or null.
 const char* backwards_memcmp(const char* text, const char* pattern);

@@ -15,7 +15,7 @@ constexpr uint16_t kFileCheck = 0xFEED;
 // The C library needs a seek between a read and a write on the same stream (append mode).
 enum class LastOp { None, Read, Write };
 
-} // namespace
+}  // namespace
 
 struct aFile {
     FILE* handle;
@@ -151,8 +151,7 @@ aErr aFile_Seek(aFile* file, long offset, uint32_t origin)
     default: return aErrParam;
     }
     off_t target = 0;
-    if (__builtin_add_overflow(base, static_cast<off_t>(offset), &target) || target < 0 ||
-        target > size)
+    if (__builtin_add_overflow(base, static_cast<off_t>(offset), &target) || target < 0 || target > size)
         return aErrRange;
     if (fseeko(file->handle, target, SEEK_SET) != 0)
         return aErrIO;

@@ -7,9 +7,9 @@
 
 #include "aError.h"
 
-#define aFILE_MODE_READ 0u   // "rb"
-#define aFILE_MODE_WRITE 1u  // "wb", truncating
-#define aFILE_MODE_APPEND 2u // "ab+", positioned at the end; may also be read
+#define aFILE_MODE_READ 0u    // "rb"
+#define aFILE_MODE_WRITE 1u   // "wb", truncating
+#define aFILE_MODE_APPEND 2u  // "ab+", positioned at the end; may also be read
 #define aFILE_MAX_PATH 4096
 
 #define aFILE_SEEK_START 0u

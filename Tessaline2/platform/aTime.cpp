@@ -9,8 +9,7 @@ uint64_t aTime_GetMSTicks()
     struct timeval now;
     if (gettimeofday(&now, nullptr) != 0)
         return 0;
-    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                        static_cast<uint64_t>(now.tv_usec) / 1000u;
+    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
     return ms == UINT64_MAX ? 0 : ms;
 }
 
@@ -49,8 +48,7 @@ static void sSleepSlice(uint32_t microseconds, void*)
     left.tv_sec = microseconds / 1000000u;
     left.tv_nsec = static_cast<long>(microseconds % 1000000u) * 1000L;
     // A signal must not cut the sleep short.
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 void aTime_MSSleep(uint64_t ms)

@@ -59,7 +59,7 @@ void sIdleWait()
     poll(nullptr, 0, kIdlePollMs);
 }
 
-} // namespace
+}  // namespace
 
 bool is_tessaline_device(uint16_t vendorId, uint16_t productId)
 {
@@ -187,8 +187,7 @@ aErr tsusb_get_from_device(tsusb_record* record, uint8_t* byte)
 {
     if (!record || !byte)
         return aErrParam;
-    return sIsKernel(record) ? tsusb_get_from_kernel_device(record, byte)
-                             : tsusb_get_from_USBlib_device(record, byte);
+    return sIsKernel(record) ? tsusb_get_from_kernel_device(record, byte) : tsusb_get_from_USBlib_device(record, byte);
 }
 
 aErr tsusb_close_tessaline_device(tsusb_record* record)
@@ -276,9 +275,9 @@ aErr tsusb_open_tessaline_USBlib_device(tsusb_record* record, const char* serial
         if (libusb_open(list[i], &handle) != 0)
             continue;
         unsigned char serial[256] = {};
-        const int n = descriptor.iSerialNumber
-                          ? libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial - 1)
-                          : -1;
+        const int n = descriptor.iSerialNumber ? libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber,
+                                                                                    serial, sizeof serial - 1)
+                                               : -1;
         if (n <= 0 || std::strcmp(reinterpret_cast<char*>(serial), serialText) != 0) {
             libusb_close(handle);
             continue;
@@ -303,8 +302,8 @@ aErr tsusb_open_tessaline_USBlib_device(tsusb_record* record, const char* serial
             libusb_close(handle);
             record->handle = nullptr;
             result = (rc == LIBUSB_ERROR_BUSY || rc == LIBUSB_ERROR_NO_DEVICE) ? aErrBusy
-                     : rc == LIBUSB_ERROR_ACCESS                             ? aErrPermission
-                                                                             : aErrUnknown;
+                     : rc == LIBUSB_ERROR_ACCESS                               ? aErrPermission
+                                                                               : aErrUnknown;
         }
         break;
     }
@@ -380,9 +379,9 @@ aErr tsusb_get_from_USBlib_device(tsusb_record* record, uint8_t* byte)
             result = aErrIO;
         } else {
             int transferred = 0;
-            const int rc = record->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
-                                                static_cast<int>(kTsusbReadBufferSize), &transferred,
-                                                kTsusbReadTimeoutMs);
+            const int rc =
+                record->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                     static_cast<int>(kTsusbReadBufferSize), &transferred, kTsusbReadTimeoutMs);
             if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
                 record->readAvailable = transferred > 0 ? static_cast<uint32_t>(transferred) : 0;
                 record->readPosition = record->readBuffer;

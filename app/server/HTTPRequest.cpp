@@ -13,7 +13,6 @@
 
 namespace {
 
-
 struct ReceiveContext {
     HTTPResponse* response;
     CURL* handle;
@@ -103,29 +102,40 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     ReceiveContext context{&response, handle.get(), false, false};
     CURL* h = handle.get();
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, request.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_URL, request.c_str());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     if (rc == CURLE_OK) {
         // Turning off a feature this libcurl lacks is not an error.
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
-        if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) rc = CURLE_OK;
+        if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION)
+            rc = CURLE_OK;
     }
     // The request may run on a worker thread: no signals for resolver time-outs.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Only web URLs: a file:// or other scheme in -u must not be followed.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, StallTimeoutS());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, StallTimeoutS());
 
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", request.c_str());
         rc = curl_easy_perform(h);
     }
     long status = 0;
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     if (context.tooLarge)
         throw std::runtime_error("Reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");

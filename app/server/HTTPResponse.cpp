@@ -1,3 +1,4 @@
 #include "HTTPResponse.h"
 
-HTTPResponse::HTTPResponse(const char* request) : request_(request ? request : "") {}
+HTTPResponse::HTTPResponse(const char* request) : request_(request ? request : "")
+{}

@@ -15,7 +15,6 @@ const char* const UpdateServerRequest::DEFAULT_URL = "http://updates.korvanta.ex
 
 namespace {
 
-
 using Params = std::map<std::string, std::string>;
 using Lines = std::vector<std::string_view>;
 
@@ -58,17 +57,23 @@ bool perform(const char* name, const char* url, Params& params, std::optional<HT
 std::optional<int> versionPart(const std::string& text)
 {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9')
+        return std::nullopt;
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            return std::nullopt;
     }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) return std::nullopt;
+    if (negative)
+        value = -value;
+    if (value > INT_MAX || value < INT_MIN)
+        return std::nullopt;
     return static_cast<int>(value);
 }
 
@@ -76,7 +81,8 @@ std::optional<int> versionPart(const std::string& text)
 std::optional<std::array<uint8_t, 3>> versionKey(const std::string& version)
 {
     const auto parts = UpdateServerRequest::SplitTessalineVersion(version);
-    if (parts.size() != 3) return std::nullopt;
+    if (parts.size() != 3)
+        return std::nullopt;
     std::array<uint8_t, 3> key{};
     for (size_t i = 0; i < 3; ++i) {
         const auto value = versionPart(parts[i]);
@@ -95,7 +101,8 @@ using VersionKey = std::optional<std::array<uint8_t, 3>>;
 // version after all well-formed ones, malformed ones equivalent to each other.
 bool _sortVersion(const VersionKey& a, const VersionKey& b)
 {
-    if (a && b) return *a > *b;
+    if (a && b)
+        return *a > *b;
     return a.has_value() && !b.has_value();
 }
 
@@ -114,7 +121,8 @@ bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::s
     Params params{{"op", "qu"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("QueryBuild", url, params, response, lines)) return false;
+    if (!perform("QueryBuild", url, params, response, lines))
+        return false;
     UpdateServerReply::ParseQueryBuild(lines, build, firmware);
     return true;
 }
@@ -129,7 +137,8 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
                   {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("GetBuild", url, params, response, lines)) return false;
+    if (!perform("GetBuild", url, params, response, lines))
+        return false;
     data.clear();
     if (lines.size() > 1) {
         // Cut the payload line out of the body in place: it can be megabytes.
@@ -149,7 +158,8 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, st
     Params params{{"op", "builds"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("GetBuildList", url, params, response, lines)) return false;
+    if (!perform("GetBuildList", url, params, response, lines))
+        return false;
     UpdateServerReply::ParseBuildList(lines, builds);
     return true;
 }
@@ -157,14 +167,16 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, st
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned* fingerprint, unsigned* serial, unsigned* build,
                                           const char* url)
 {
-    if (fingerprint == nullptr) return false;
+    if (fingerprint == nullptr)
+        return false;
     char fp[64];
     std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
                   fingerprint[3]);
     Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("GetRecoveryInfo", url, params, response, lines)) return false;
+    if (!perform("GetRecoveryInfo", url, params, response, lines))
+        return false;
     auto line = [&](size_t n) { return n < lines.size() ? std::string(lines[n]) : std::string(); };
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line(0).c_str(), line(1).c_str(),
              line(2).c_str());
@@ -183,11 +195,14 @@ std::vector<std::string> UpdateServerRequest::SplitTessalineVersion(std::string 
     for (;;) {
         const size_t dot = version.find('.', start);
         parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
+        if (dot == std::string::npos)
+            break;
         start = dot + 1;
-        if (parts.size() > 3) return {};
+        if (parts.size() > 3)
+            return {};
     }
-    if (parts.size() != 3) return {};
+    if (parts.size() != 3)
+        return {};
     return parts;
 }
 
@@ -200,11 +215,13 @@ std::vector<UpdateServerRequest::BuildEntry> UpdateServerRequest::SortBuildsByVe
     };
     std::vector<Keyed> keyed;
     keyed.reserve(builds.size());
-    for (const auto& [build, version] : builds) keyed.push_back({versionKey(version), {build, version}});
+    for (const auto& [build, version] : builds)
+        keyed.push_back({versionKey(version), {build, version}});
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const Keyed& a, const Keyed& b) { return _sortVersion(a.key, b.key); });
     std::vector<BuildEntry> sorted;
     sorted.reserve(keyed.size());
-    for (auto& k : keyed) sorted.push_back(std::move(k.entry));
+    for (auto& k : keyed)
+        sorted.push_back(std::move(k.entry));
     return sorted;
 }

@@ -15,8 +15,8 @@ public:
 
     static bool ping(const char* url);
     static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url);
-    static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& data,
-                         const char* url, bool noCal);
+    static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& data, const char* url,
+                         bool noCal);
     static bool GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url);
     static bool GetRecoveryInfo(const unsigned* fingerprint, unsigned* serial, unsigned* build, const char* url);
 

@@ -11,9 +11,11 @@ constexpr uint8_t kInvalid = 0xFF;
 constexpr std::array<uint8_t, 256> makeTable()
 {
     std::array<uint8_t, 256> table{};
-    for (auto& entry : table) entry = kInvalid;
+    for (auto& entry : table)
+        entry = kInvalid;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    for (uint8_t i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = i;
     return table;
 }
 
@@ -30,10 +32,13 @@ bool decodeInto(const char* text, size_t length, unsigned char* out, size_t* dec
 
     size_t padding = 0;
     if (length >= 4) {
-        if (text[length - 1] == '=') ++padding;
-        if (text[length - 2] == '=') ++padding;
+        if (text[length - 1] == '=')
+            ++padding;
+        if (text[length - 2] == '=')
+            ++padding;
         // A lone "=" before a data character ("xx=x") is malformed.
-        if (padding == 1 && text[length - 2] == '=') return false;
+        if (padding == 1 && text[length - 2] == '=')
+            return false;
     }
 
     size_t o = 0;
@@ -47,7 +52,8 @@ bool decodeInto(const char* text, size_t length, unsigned char* out, size_t* dec
                 continue;
             }
             v[k] = kTable[c];
-            if (v[k] == kInvalid) return false;
+            if (v[k] == kInvalid)
+                return false;
         }
         const uint32_t word = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
         if (out == nullptr) {
@@ -55,8 +61,10 @@ bool decodeInto(const char* text, size_t length, unsigned char* out, size_t* dec
             continue;
         }
         out[o++] = static_cast<unsigned char>(word >> 16);
-        if (!last || padding < 2) out[o++] = static_cast<unsigned char>(word >> 8);
-        if (!last || padding < 1) out[o++] = static_cast<unsigned char>(word);
+        if (!last || padding < 2)
+            out[o++] = static_cast<unsigned char>(word >> 8);
+        if (!last || padding < 1)
+            out[o++] = static_cast<unsigned char>(word);
     }
     *decodedLength = o;
     return true;
@@ -66,7 +74,8 @@ bool decodeInto(const char* text, size_t length, unsigned char* out, size_t* dec
 
 std::unique_ptr<unsigned char[]> base64_decode(const char* text, size_t length, size_t* outLength)
 {
-    if (outLength) *outLength = 0;
+    if (outLength)
+        *outLength = 0;
     if (text == nullptr || length % 4 != 0)
         return nullptr;
     auto out = std::make_unique_for_overwrite<unsigned char[]>(length / 4 * 3 + 1);
@@ -74,7 +83,8 @@ std::unique_ptr<unsigned char[]> base64_decode(const char* text, size_t length, 
     if (!decodeInto(text, length, out.get(), &decoded))
         return nullptr;
     out[decoded] = 0;
-    if (outLength) *outLength = decoded;
+    if (outLength)
+        *outLength = decoded;
     return out;
 }
 

@@ -15,11 +15,13 @@ namespace {
 
 std::atomic<unsigned> sCounter{0};
 
-bool writeAll(int fd, const unsigned char* p, size_t length) {
+bool writeAll(int fd, const unsigned char* p, size_t length)
+{
     while (length > 0) {
         ssize_t n = ::write(fd, p, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += n;
@@ -28,14 +30,17 @@ bool writeAll(int fd, const unsigned char* p, size_t length) {
     return true;
 }
 
-std::string directoryOf(const std::string& path) {
+std::string directoryOf(const std::string& path)
+{
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A leading dot keeps leftovers of a crash out of build listings.
-std::string hiddenSibling(const std::string& path) {
+std::string hiddenSibling(const std::string& path)
+{
     size_t slash = path.rfind('/');
     size_t base = slash == std::string::npos ? 0 : slash + 1;
     return path.substr(0, base) + "." + path.substr(base);
@@ -43,7 +48,8 @@ std::string hiddenSibling(const std::string& path) {
 
 }  // namespace
 
-Result Replace(const std::string& path, const void* data, size_t length, int* error) {
+Result Replace(const std::string& path, const void* data, size_t length, int* error)
+{
     int err = 0;
     std::string temp;
     int fd = -1;
@@ -54,15 +60,18 @@ Result Replace(const std::string& path, const void* data, size_t length, int* er
         std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", long(::getpid()), sCounter++);
         temp = hiddenSibling(path) + suffix;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
     if (fd < 0) {
-        if (error) *error = errno;
+        if (error)
+            *error = errno;
         return Result::OpenFailed;
     }
 
     bool ok = writeAll(fd, static_cast<const unsigned char*>(data), length) && ::fsync(fd) == 0;
-    if (!ok) err = errno;
+    if (!ok)
+        err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
@@ -77,7 +86,8 @@ Result Replace(const std::string& path, const void* data, size_t length, int* er
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        if (error) *error = err;
+        if (error)
+            *error = err;
         return Result::WriteFailed;
     }
     // Make the rename itself durable; a failure here loses nothing already written.

@@ -11,10 +11,12 @@
 
 namespace {
 
-void _ensure_directory(const std::string& path) {
+void _ensure_directory(const std::string& path)
+{
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+        if (!S_ISDIR(st.st_mode))
+            throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
         return;
     }
@@ -26,7 +28,8 @@ void _ensure_directory(const std::string& path) {
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }
 
-std::string serialName(unsigned serial) {
+std::string serialName(unsigned serial)
+{
     char text[9];
     std::snprintf(text, sizeof text, "%08X", serial);
     return text;
@@ -36,10 +39,12 @@ struct BuildListing {
     std::vector<UpdaterStoreItem>* items;
 };
 
-bool collectBuild(const aDirectoryListData* data, void* context) {
+bool collectBuild(const aDirectoryListData* data, void* context)
+{
     const char* slash = std::strrchr(data->path, '/');
     const char* own = slash ? slash + 1 : data->path;
-    if (own[0] == '.') return true;  // ".", ".." and hidden files such as .settings
+    if (own[0] == '.')
+        return true;  // ".", ".." and hidden files such as .settings
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", data->path, int(data->isDirectory), int(data->size));
     std::string parent = slash ? std::string(data->path, slash) : std::string();
     UpdaterStoreItem item;
@@ -57,14 +62,20 @@ bool collectBuild(const aDirectoryListData* data, void* context) {
 
 }  // namespace
 
-UpdaterStore::UpdaterStore(const char* root) : rootPath(root ? root : "") {
-    if (rootPath.empty()) throw std::runtime_error("UpdaterStore: no root directory given");
+UpdaterStore::UpdaterStore(const char* root) : rootPath(root ? root : "")
+{
+    if (rootPath.empty())
+        throw std::runtime_error("UpdaterStore: no root directory given");
     _ensure_directory(rootPath);
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(unsigned serial) { return AddDevice(serialName(serial).c_str()); }
+UpdaterStoreItem UpdaterStore::AddDevice(unsigned serial)
+{
+    return AddDevice(serialName(serial).c_str());
+}
 
-UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
+UpdaterStoreItem UpdaterStore::AddDevice(const char* name)
+{
     // A device name is one path component inside the root, nothing else.
     if (!name || !*name || std::strchr(name, '/') || !std::strcmp(name, ".") || !std::strcmp(name, ".."))
         throw std::runtime_error(std::string("UpdaterStore: invalid device name ") + (name ? name : "(null)"));
@@ -72,17 +83,21 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     return UpdaterStoreItem(rootPath.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
-bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) {
+bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item)
+{
     return FindDevice(serialName(serial).c_str(), item);
 }
 
-bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
+bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
+{
     return UpdaterStoreItem::Search(rootPath, name, item);
 }
 
-bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items) {
+bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items)
+{
     UpdaterStoreItem device;
-    if (!FindDevice(serial, &device)) return true;
+    if (!FindDevice(serial, &device))
+        return true;
     BuildListing listing{&items};
     aDirectory_List(device.Path().c_str(), collectBuild, &listing);
     return true;

@@ -291,4 +291,4 @@ TEST(CliDisplayDrawingDeathTest, SpinnerStartsWithOneDotInAFreshProcess)
         ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

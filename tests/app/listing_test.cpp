@@ -31,8 +31,7 @@ DeviceInfo device(linkType type, uint32_t serial, int32_t error = 0)
     return d;
 }
 
-const std::string kUsbHeading =
-    "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
+const std::string kUsbHeading = "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const std::string kOtherHeading =
     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name";
 
@@ -116,4 +115,4 @@ TEST(VersionLine, NamesVersionAndBuildDate)
     EXPECT_NE(std::string::npos, notice.find(std::string("1994-") + (__DATE__ + 7))) << notice;
 }
 
-} // namespace
+}  // namespace

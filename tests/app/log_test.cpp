@@ -23,10 +23,7 @@ protected:
         Log::DeactivatePackage(0xFFFFFFFF);
         fclose(file);
     }
-    std::string text()
-    {
-        return readFileText(file);
-    }
+    std::string text() { return readFileText(file); }
     FILE* file = nullptr;
 };
 
@@ -94,4 +91,4 @@ TEST_F(LogTest, NoOutputStreamWritesNothing)
     EXPECT_EQ("", text());
 }
 
-} // namespace
+}  // namespace

@@ -11,20 +11,16 @@ namespace {
 enum { A = 1, LONGOPT, VAL, HELP, LONGVAL, LONGER };
 
 const OptionSpec kTable[] = {
-    {"-a", A, false},
-    {"-LONG", LONGOPT, false},
-    {"-LONGER", LONGER, false},
-    {"-v", VAL, true},
-    {"-OPTION", LONGVAL, true},
-    {"--help", HELP, false},
+    {"-a", A, false},  {"-LONG", LONGOPT, false},  {"-LONGER", LONGER, false},
+    {"-v", VAL, true}, {"-OPTION", LONGVAL, true}, {"--help", HELP, false},
 };
 
 using Status = OptionScanner::Status;
 
 struct Step {
     Status status;
-    int id;            // for errors: the entry that matched, 0 for an unknown word
-    const char* value; // null when none is expected
+    int id;             // for errors: the entry that matched, 0 for an unknown word
+    const char* value;  // null when none is expected
     bool operator==(const Step& o) const
     {
         return status == o.status && id == o.id &&
@@ -41,7 +37,7 @@ std::ostream& operator<<(std::ostream& os, const Step& s)
 struct ScanCase {
     std::vector<std::string> args;
     std::vector<Step> steps;
-    std::vector<std::string> order; // argv after the scan, program name excluded
+    std::vector<std::string> order;  // argv after the scan, program name excluded
 };
 
 const std::vector<ScanCase> kCases = {
@@ -76,9 +72,7 @@ const std::vector<ScanCase> kCases = {
      {{Status::Option, A, nullptr}, {Status::Option, VAL, "val"}},
      {"-a", "-v", "val", "one", "two", "three"}},
     {{"x", "-v", "y"}, {{Status::Option, VAL, "y"}}, {"-v", "y", "x"}},
-    {{"x", "-bad", "y", "-a"},
-     {{Status::Error, 0, nullptr}, {Status::Option, A, nullptr}},
-     {"-bad", "-a", "x", "y"}},
+    {{"x", "-bad", "y", "-a"}, {{Status::Error, 0, nullptr}, {Status::Option, A, nullptr}}, {"-bad", "-a", "x", "y"}},
 };
 
 class OptionScannerTest : public ::testing::TestWithParam<ScanCase> {};
@@ -110,4 +104,4 @@ TEST_P(OptionScannerTest, ScansInOrderAndReorders)
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionScannerTest, ::testing::ValuesIn(kCases));
 
-} // namespace
+}  // namespace

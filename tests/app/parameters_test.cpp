@@ -66,7 +66,7 @@ void expectSameParameters(const Parameters& expected, const Parameters& actual)
 struct ParamCase {
     std::vector<std::string> args;
     int result;
-    std::function<void(Parameters&)> expect; // applied to a default record
+    std::function<void(Parameters&)> expect;  // applied to a default record
     std::vector<std::string> errors;
 };
 
@@ -84,17 +84,19 @@ auto nothing = [](Parameters&) {};
 const std::vector<ParamCase> kCases = {
     // Defaults and commands.
     {{}, 0, nothing, {}},
-    {{"-D", "-U", "-d", "40F5849A"}, 0,
+    {{"-D", "-U", "-d", "40F5849A"},
+     0,
      [](Parameters& p) {
          p.commands.Set(CMD_DISCOVER);
          p.commands.Set(CMD_UPDATE);
          p.serialNumber = kSerial;
      },
      {}},
-    {{"-B", "-L", "-G", "-I", "-C", "-N"}, 0,
+    {{"-B", "-L", "-G", "-I", "-C", "-N"},
+     0,
      [](Parameters& p) {
-         for (COMMANDS c : {CMD_LIST_BUILDS, CMD_LIST_LOCAL_BUILDS, CMD_GET_BUILD, CMD_VIEW_INFO, CMD_CHECK_BIRD,
-                            CMD_FINGERPRINT})
+         for (COMMANDS c :
+              {CMD_LIST_BUILDS, CMD_LIST_LOCAL_BUILDS, CMD_GET_BUILD, CMD_VIEW_INFO, CMD_CHECK_BIRD, CMD_FINGERPRINT})
              p.commands.Set(c);
      },
      {}},
@@ -106,14 +108,16 @@ const std::vector<ParamCase> kCases = {
     {{"--h"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"--hel"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"--helpx", "-D"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
-    {{"-X", "1", "-h"}, 0,
+    {{"-X", "1", "-h"},
+     0,
      [](Parameters& p) {
          p.logMask = 1, p.extendedUsage = true;
          p.commands.Set(CMD_HELP), p.helpRequested = true;
      },
      {}},
     {{"-h", "-X", "1"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
-    {{"-D", "-h", "-d", "zz"}, 0,
+    {{"-D", "-h", "-d", "zz"},
+     0,
      [](Parameters& p) {
          p.commands.Set(CMD_DISCOVER);
          p.commands.Set(CMD_HELP), p.helpRequested = true;
@@ -141,9 +145,13 @@ const std::vector<ParamCase> kCases = {
     {{"-t", "TCPIP"}, 0, [](Parameters& p) { p.transport = TCPIP, p.transportGiven = true; }, {}},
     {{"-t", "TCPX"}, 0, [](Parameters& p) { p.transport = TCPIP, p.transportGiven = true; }, {}},
     {{"-t", "RECOVERY"}, 0, [](Parameters& p) { p.transport = kTransportRecover, p.transportGiven = true; }, {}},
-    {{"-t", "RECOVE"}, 1, [](Parameters& p) { p.transport = INVALID, p.transportGiven = true; },
+    {{"-t", "RECOVE"},
+     1,
+     [](Parameters& p) { p.transport = INVALID, p.transportGiven = true; },
      {invalidTransport("RECOVE")}},
-    {{"-t", "usb"}, 1, [](Parameters& p) { p.transport = INVALID, p.transportGiven = true; },
+    {{"-t", "usb"},
+     1,
+     [](Parameters& p) { p.transport = INVALID, p.transportGiven = true; },
      {invalidTransport("usb")}},
     // Decimal values.
     {{"-b", "0099"}, 0, [](Parameters& p) { p.buildNumber = "99"; }, {}},
@@ -154,16 +162,20 @@ const std::vector<ParamCase> kCases = {
     // Log mask.
     {{"-X", "0x21"}, 0, [](Parameters& p) { p.logMask = 0x21, p.extendedUsage = true; }, {}},
     {{"-X", "32"}, 0, [](Parameters& p) { p.logMask = 32, p.extendedUsage = true; }, {}},
-    {{"-X", "12abc", "-D"}, 0,
+    {{"-X", "12abc", "-D"},
+     0,
      [](Parameters& p) {
          p.logMask = 12, p.extendedUsage = true;
          p.commands.Set(CMD_DISCOVER);
      },
      {"Invalid format for \"-X\" parameter, unprocessed characters [abc]"}},
-    {{"-X=-1"}, 0, [](Parameters& p) { p.extendedUsage = true; },
+    {{"-X=-1"},
+     0,
+     [](Parameters& p) { p.extendedUsage = true; },
      {"Invalid format for \"-X\" parameter, unprocessed characters [-1]"}},
     // -OVERRIDE by any unique prefix, never by a longer word.
-    {{"-O", "-U", "-d", "40F5849A"}, 0,
+    {{"-O", "-U", "-d", "40F5849A"},
+     0,
      [](Parameters& p) {
          p.overrideChecks = true, p.serialNumber = kSerial;
          p.commands.Set(CMD_UPDATE);
@@ -184,8 +196,8 @@ const std::vector<ParamCase> kCases = {
     // Unhandled command fails the parse, parsing goes on.
     {{"-Y", "-D"}, 1, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {"Unhandled command: [-Y]"}},
     // Text options and flags.
-    {{"-s", "/dev/ttyS0", "-f", "fw.bird", "-i", "/tmp/x", "-k", "u.log", "-l", "msg", "-u",
-      "http://127.0.0.1:9/cgi/u", "-n", "-e"},
+    {{"-s", "/dev/ttyS0", "-f", "fw.bird", "-i", "/tmp/x", "-k", "u.log", "-l", "msg", "-u", "http://127.0.0.1:9/cgi/u",
+      "-n", "-e"},
      0,
      [](Parameters& p) {
          p.serialPort = "/dev/ttyS0", p.birdFile = "fw.bird", p.storageDirectory = "/tmp/x";
@@ -199,7 +211,9 @@ const std::vector<ParamCase> kCases = {
     {{"-q", "-", "--", "-DU"}, 0, nothing, {}},
     {{"word", "-D", "other"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
     // Several rejections are all reported.
-    {{"-d", "xyz", "-t", "serial", "-Y"}, 1, [](Parameters& p) { p.transport = INVALID, p.transportGiven = true; },
+    {{"-d", "xyz", "-t", "serial", "-Y"},
+     1,
+     [](Parameters& p) { p.transport = INVALID, p.transportGiven = true; },
      {"Invalid serial number obtained from argument [xyz]", invalidTransport("serial"), "Unhandled command: [-Y]"}},
 };
 
@@ -275,10 +289,7 @@ public:
         fclose(file);
         Log::DeactivatePackage(0xFFFFFFFF);
     }
-    std::string text()
-    {
-        return readFileText(file);
-    }
+    std::string text() { return readFileText(file); }
 
 private:
     FILE* file;
@@ -342,9 +353,9 @@ TEST(ParametersLog, HelpSkipsParameterList)
 
 struct ConversionCase {
     const char* text;
-    uint32_t hex;   // _get_hex_arg result
-    bool hexEnd;    // whether *end moved to the end of the text
-    uint32_t dec;   // _get_int_arg result
+    uint32_t hex;  // _get_hex_arg result
+    bool hexEnd;   // whether *end moved to the end of the text
+    uint32_t dec;  // _get_int_arg result
     bool decEnd;
 };
 
@@ -362,7 +373,7 @@ TEST(ValueConversion, AcceptsOnlyItsDigits)
         {"-1", 0, false, 0, false},
         {"0x10", 0, false, 0, false},
         {"1FFFFFFFF", 0xFFFFFFFF, true, 0, false},
-        {"4294967297", 0x94967297, true, 1, true}, // low 32 bits
+        {"4294967297", 0x94967297, true, 1, true},  // low 32 bits
     };
     for (const ConversionCase& c : cases) {
         char sentinel = 0;
@@ -377,4 +388,4 @@ TEST(ValueConversion, AcceptsOnlyItsDigits)
     }
 }
 
-} // namespace
+}  // namespace

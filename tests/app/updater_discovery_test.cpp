@@ -24,7 +24,7 @@ using objects_test::SimProcess;
 
 constexpr uint32_t kUsbFirst = 0x1111AAAA;
 constexpr uint32_t kUsbSecond = 0x2222BBBB;
-constexpr uint32_t kTcpFirst = 0x0000CCCC;   // sorts before the USB ones: order is by transport
+constexpr uint32_t kTcpFirst = 0x0000CCCC;  // sorts before the USB ones: order is by transport
 constexpr uint32_t kTcpSecond = 0x3333DDDD;
 constexpr uint32_t kOnBoth = 0x4444EEEE;
 constexpr const char* kDeadUrl = "http://127.0.0.1:9/cgi/u";
@@ -53,11 +53,16 @@ protected:
     {
         const std::string usb = ",transport=usbnode,device-dir=" + devices.path();
         return {"--discovery",
-                "--module", "serial=1111AAAA,model=15,version=2.10.4,name=First,build=11" + usb,
-                "--module", "serial=2222BBBB,model=14,version=2.10.3,build=22,address=4" + usb,
-                "--module", "serial=4444EEEE,model=16,build=55" + usb,
-                "--module", "serial=0000CCCC,transport=tcp,host=0.0.0.0,model=15,version=2.11.0,name=Net,build=33",
-                "--module", "serial=3333DDDD,transport=tcp,host=0.0.0.0,model=14,build=44"};
+                "--module",
+                "serial=1111AAAA,model=15,version=2.10.4,name=First,build=11" + usb,
+                "--module",
+                "serial=2222BBBB,model=14,version=2.10.3,build=22,address=4" + usb,
+                "--module",
+                "serial=4444EEEE,model=16,build=55" + usb,
+                "--module",
+                "serial=0000CCCC,transport=tcp,host=0.0.0.0,model=15,version=2.11.0,name=Net,build=33",
+                "--module",
+                "serial=3333DDDD,transport=tcp,host=0.0.0.0,model=14,build=44"};
     }
 
     // One simulator holds one module per serial number: the twin runs apart.
@@ -90,16 +95,15 @@ TEST_F(DiscoverBothTransports, ListsUsbModulesFirstThenTcpip)
 
     // USB in node order, then TCP/IP in the order the answers came (two
     // responders here, so that part is compared by serial number).
-    const auto firstTcp = std::find_if(found.begin(), found.end(),
-                                       [](const DeviceInfo& d) { return d.spec.type == TCPIP; });
-    std::sort(firstTcp, found.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
-        return a.spec.serialNumber < b.spec.serialNumber;
-    });
+    const auto firstTcp =
+        std::find_if(found.begin(), found.end(), [](const DeviceInfo& d) { return d.spec.type == TCPIP; });
+    std::sort(firstTcp, found.end(),
+              [](const DeviceInfo& a, const DeviceInfo& b) { return a.spec.serialNumber < b.spec.serialNumber; });
 
     const std::vector<Expected> expected = {
-        {USB, kUsbFirst, 11, 15, "First"},    {USB, kUsbSecond, 22, 14, ""},      {USB, kOnBoth, 55, 16, "SimModule"},
-        {TCPIP, kTcpFirst, 33, 15, "Net"},    {TCPIP, kTcpSecond, 44, 14, "SimModule"},
-        {TCPIP, kOnBoth, 66, 16, "SimModule"},
+        {USB, kUsbFirst, 11, 15, "First"},        {USB, kUsbSecond, 22, 14, ""},
+        {USB, kOnBoth, 55, 16, "SimModule"},      {TCPIP, kTcpFirst, 33, 15, "Net"},
+        {TCPIP, kTcpSecond, 44, 14, "SimModule"}, {TCPIP, kOnBoth, 66, 16, "SimModule"},
     };
     ASSERT_EQ(expected.size(), found.size());
     for (size_t i = 0; i < expected.size(); ++i) {

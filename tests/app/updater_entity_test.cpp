@@ -24,14 +24,14 @@ constexpr uint8_t kUp = UpdaterEntity::cmdUPGRADE;
 // How the scripted loader answers; each field bends one reply.
 struct Behaviour {
     uint16_t pieceSize = 256;
-    int initReplyLength = 6;       // data bytes of the INIT reply
+    int initReplyLength = 6;  // data bytes of the INIT reply
     int prepareReplyLength = 5;
     uint8_t prepareStatus = 0;
     int writeReplyLength = 3;
     int sumReplyLength = 7;
-    int wrongCountFrom = 0;        // DATA packets from this number on (1-based) get a wrong count
+    int wrongCountFrom = 0;  // DATA packets from this number on (1-based) get a wrong count
     int wrongCountTimes = 0;
-    int badSumAt = 0;              // SUM number (1-based) answered with a wrong sum
+    int badSumAt = 0;  // SUM number (1-based) answered with a wrong sum
 };
 
 // A minimal module side of the upgrade command, enough to watch the host.
@@ -53,8 +53,8 @@ public:
             break;
         }
         case UpdaterEntity::val_UPGRADE_PREPARE: {
-            m_address = (uint32_t(p.data[3]) << 24) | (uint32_t(p.data[4]) << 16) | (uint32_t(p.data[5]) << 8) |
-                        p.data[6];
+            m_address =
+                (uint32_t(p.data[3]) << 24) | (uint32_t(p.data[4]) << 16) | (uint32_t(p.data[5]) << 8) | p.data[6];
             m_sum = 0;
             m_piece.clear();
             Bytes reply{kUp, 7, m_b.prepareStatus, static_cast<uint8_t>(m_b.pieceSize >> 8),
@@ -83,8 +83,13 @@ public:
             const uint32_t sum = m_sum + (m_sumCount == m_b.badSumAt ? 1 : 0);
             sums.push_back(m_sum);
             m_sum = 0;
-            Bytes reply{kUp, 7, 0, static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
-                        static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+            Bytes reply{kUp,
+                        7,
+                        0,
+                        static_cast<uint8_t>(sum >> 24),
+                        static_cast<uint8_t>(sum >> 16),
+                        static_cast<uint8_t>(sum >> 8),
+                        static_cast<uint8_t>(sum)};
             reply.resize(m_b.sumReplyLength);
             peer.send(p.address, reply);
             break;
@@ -101,8 +106,7 @@ public:
             peer.send(p.address, reply);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -216,8 +220,9 @@ TEST_F(UpdaterEntityTest, WithoutSumValidationNoSumIsAsked)
     ASSERT_EQ(sendFirmware(block), aErrNone);
     EXPECT_TRUE(s->sums.empty());
     EXPECT_EQ(s->writes, (std::vector<uint32_t>{60}));
-    EXPECT_EQ(m_peer->count([](const WirePacket& p) { return p.data.size() >= 2 && p.data[0] == kUp && p.data[1] == 4; }),
-              0u);
+    EXPECT_EQ(
+        m_peer->count([](const WirePacket& p) { return p.data.size() >= 2 && p.data[0] == kUp && p.data[1] == 4; }),
+        0u);
 }
 
 // Replies that are refused, too short, or carry a zero piece size.
@@ -245,19 +250,21 @@ TEST_P(UpdaterEntityReplies, EndWithTheRightResult)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterEntityReplies,
-    ::testing::Values(ReplyCase{"init_6_bytes", {.initReplyLength = 6}, true, aErrNone, 0},
-                      ReplyCase{"init_5_bytes", {.initReplyLength = 5}, true, aErrPacket, 0},
-                      ReplyCase{"write_two_bytes", {.writeReplyLength = 2}, false, aErrInvalidOption, 1},
-                      ReplyCase{"prepare_refused", {.prepareStatus = 1}, false, aErrInvalidOption, 0},
-                      ReplyCase{"prepare_short", {.prepareReplyLength = 3}, false, aErrInvalidOption, 0},
-                      ReplyCase{"piece_size_zero", {.pieceSize = 0}, false, aErrInvalidOption, 0},
-                      ReplyCase{"sum_short", {.sumReplyLength = 3}, false, aErrInvalidOption, 0},
-                      ReplyCase{"sum_wrong_second_piece", {.badSumAt = 2}, false, aErrInvalidOption, 1},
-                      ReplyCase{"wrong_counts_then_right",
-                                {.wrongCountFrom = 3, .wrongCountTimes = UpdaterEntity::kMaxDataResends},
-                                false, aErrNone, 3},
-                      ReplyCase{"wrong_counts_forever", {.wrongCountFrom = 3, .wrongCountTimes = 1000}, false,
-                                aErrPacket, 0}),
+    ::testing::Values(
+        ReplyCase{"init_6_bytes", {.initReplyLength = 6}, true, aErrNone, 0},
+        ReplyCase{"init_5_bytes", {.initReplyLength = 5}, true, aErrPacket, 0},
+        ReplyCase{"write_two_bytes", {.writeReplyLength = 2}, false, aErrInvalidOption, 1},
+        ReplyCase{"prepare_refused", {.prepareStatus = 1}, false, aErrInvalidOption, 0},
+        ReplyCase{"prepare_short", {.prepareReplyLength = 3}, false, aErrInvalidOption, 0},
+        ReplyCase{"piece_size_zero", {.pieceSize = 0}, false, aErrInvalidOption, 0},
+        ReplyCase{"sum_short", {.sumReplyLength = 3}, false, aErrInvalidOption, 0},
+        ReplyCase{"sum_wrong_second_piece", {.badSumAt = 2}, false, aErrInvalidOption, 1},
+        ReplyCase{"wrong_counts_then_right",
+                  {.wrongCountFrom = 3, .wrongCountTimes = UpdaterEntity::kMaxDataResends},
+                  false,
+                  aErrNone,
+                  3},
+        ReplyCase{"wrong_counts_forever", {.wrongCountFrom = 3, .wrongCountTimes = 1000}, false, aErrPacket, 0}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterEntityTest, ResentChunkIsCountedOnceInTheSum)
@@ -299,7 +306,8 @@ TEST_F(UpdaterEntityTest, RebootWithSkippedDropWaitReturnsWhileTheLinkIsUp)
     m_entity.init(&m_module, 0, true, true);
     EXPECT_EQ(m_entity.LoaderReboot(m_display), aErrNone);
     EXPECT_TRUE(m_module.isConnected());
-    EXPECT_EQ(m_display.events, (std::vector<std::string>{"spinner:on:Verifying Update", "spinner:off:Verifying Update"}));
+    EXPECT_EQ(m_display.events,
+              (std::vector<std::string>{"spinner:on:Verifying Update", "spinner:off:Verifying Update"}));
     EXPECT_TRUE(m_peer->waitFor([this] {
         return m_peer->count([](const WirePacket& p) { return p.data == Bytes{kUp, 6}; }) == 1;
     }));
@@ -371,8 +379,9 @@ TEST_F(UpdaterEntityTest, UEIDataPathSendsEachRunAsOneValue)
     ASSERT_EQ(values.size(), 3u);
     EXPECT_EQ(values[0], Bytes(block.begin() + 4, block.begin() + 260));
     EXPECT_EQ(values[2], Bytes(block.begin() + 516, block.end()));
-    EXPECT_EQ(m_peer->count([](const WirePacket& p) { return p.data.size() >= 2 && p.data[0] == kUp && p.data[1] == 1; }),
-              0u);
+    EXPECT_EQ(
+        m_peer->count([](const WirePacket& p) { return p.data.size() >= 2 && p.data[0] == kUp && p.data[1] == 1; }),
+        0u);
 }
 
 }  // namespace

@@ -49,4 +49,4 @@ TEST(DeviceInfo, NewRecordIsZeroed)
     EXPECT_EQ(0, info.error);
 }
 
-} // namespace
+}  // namespace

@@ -39,7 +39,7 @@ TEST(Usage, MatchesGoldenText)
 {
     const UsageCase cases[] = {
         {false, false, "usage_short.txt"},
-        {true, false, "usage_short.txt"}, // extended text only comes with the full text
+        {true, false, "usage_short.txt"},  // extended text only comes with the full text
         {false, true, "usage_full.txt"},
         {true, true, "usage_extended.txt"},
     };
@@ -47,4 +47,4 @@ TEST(Usage, MatchesGoldenText)
         EXPECT_EQ(readGolden(c.golden), usageText(c.extended, c.full)) << c.golden;
 }
 
-} // namespace
+}  // namespace

@@ -85,8 +85,8 @@ TEST(Crc8, CheckValueAndTableAgreeWithBitwiseDefinition)
             // prefix that leaves `crc` behind; check the step function directly.
             uint8_t expected = static_cast<uint8_t>(crc ^ byte);
             for (int bit = 0; bit < 8; ++bit)
-                expected = (expected & 1) ? static_cast<uint8_t>((expected >> 1) ^ 0x8C)
-                                          : static_cast<uint8_t>(expected >> 1);
+                expected =
+                    (expected & 1) ? static_cast<uint8_t>((expected >> 1) ^ 0x8C) : static_cast<uint8_t>(expected >> 1);
             ASSERT_EQ(crc8_update(static_cast<uint8_t>(crc), static_cast<uint8_t>(byte)), expected);
         }
     EXPECT_EQ(crc8_create(nullptr, 4), 0);
@@ -180,4 +180,4 @@ TEST(Cobs, RoundTripPropertyOverRandomInput)
     }
 }
 
-} // namespace
+}  // namespace

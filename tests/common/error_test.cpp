@@ -94,4 +94,4 @@ TEST(ErrorType, IsAnUnsigned32BitCode)
     EXPECT_EQ(static_cast<uint32_t>(aErrUnknown), 34u);
 }
 
-} // namespace
+}  // namespace

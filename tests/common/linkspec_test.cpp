@@ -31,8 +31,7 @@ TEST(LinkSpecLayout, FieldsSitAtTheirWireOffsets)
         {"serialNumber", offsetof(linkSpec, serialNumber), 4, sizeof(linkSpec::serialNumber), 4},
         {"module", offsetof(linkSpec, module), 8, sizeof(linkSpec::module), 4},
         {"router", offsetof(linkSpec, router), 12, sizeof(linkSpec::router), 4},
-        {"routerSerialNumber", offsetof(linkSpec, routerSerialNumber), 16,
-         sizeof(linkSpec::routerSerialNumber), 4},
+        {"routerSerialNumber", offsetof(linkSpec, routerSerialNumber), 16, sizeof(linkSpec::routerSerialNumber), 4},
         {"model", offsetof(linkSpec, model), 20, sizeof(linkSpec::model), 4},
         {"ipAddress", offsetof(linkSpec, ipAddress), 24, sizeof(linkSpec::ipAddress), 4},
         {"usbId", offsetof(linkSpec, usbId), 24, sizeof(linkSpec::usbId), 4},
@@ -79,9 +78,15 @@ TEST(LinkTypes, ValuesAndNetworkedRange)
         uint32_t value;
         bool networked;
     } cases[] = {
-        {INVALID, 0, false}, {USB, 1, false},         {TCPIP, 2, false},
-        {SERIAL, 3, false},  {NWEAVE, 4, true},       {NWEAVE_USB, 5, true},
-        {NWEAVE_TCPIP, 6, true}, {NWEAVE_SERIAL, 7, true}, {static_cast<linkType>(8), 8, false},
+        {INVALID, 0, false},
+        {USB, 1, false},
+        {TCPIP, 2, false},
+        {SERIAL, 3, false},
+        {NWEAVE, 4, true},
+        {NWEAVE_USB, 5, true},
+        {NWEAVE_TCPIP, 6, true},
+        {NWEAVE_SERIAL, 7, true},
+        {static_cast<linkType>(8), 8, false},
         {static_cast<linkType>(255), 255, false},
     };
     static_assert(sizeof(linkType) == 4);
@@ -132,4 +137,4 @@ TEST(LinkSpecLife, DestroyOfNullIsRefused)
     EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrParam) << "a second destroy finds null";
 }
 
-} // namespace
+}  // namespace

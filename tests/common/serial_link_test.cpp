@@ -33,4 +33,4 @@ TEST(SerialLink, EveryPacketSizeTravelsBothWays)
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
-} // namespace
+}  // namespace

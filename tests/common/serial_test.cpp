@@ -123,9 +123,8 @@ struct LineCase {
 TEST(SerialStream, AppliesLineSettingsAndRestoresThemAtClose)
 {
     const LineCase cases[] = {
-        {0, false, 0, 0, B2400},  {2, false, 0, 0, B9600},    {6, false, 0, 0, B115200},
-        {7, true, 1, 1, B230400}, {5, true, 0, 1, B57600},    {3, false, 1, 0, B19200},
-        {9, false, 0, 0, B0},
+        {0, false, 0, 0, B2400}, {2, false, 0, 0, B9600},  {6, false, 0, 0, B115200}, {7, true, 1, 1, B230400},
+        {5, true, 0, 1, B57600}, {3, false, 1, 0, B19200}, {9, false, 0, 0, B0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("baud index " + std::to_string(c.baudIndex));
@@ -175,7 +174,10 @@ TEST(SerialStream, AppliesLineSettingsAndRestoresThemAtClose)
 TEST(SerialStream, LineSettingsCarryCharacterSizeParityAndStopBits)
 {
     const LineCase cases[] = {
-        {7, true, 1, 1, B230400}, {4, false, 0, 0, B38400}, {1, true, 0, 0, B4800}, {8, false, 1, 1, B0},
+        {7, true, 1, 1, B230400},
+        {4, false, 0, 0, B38400},
+        {1, true, 0, 0, B4800},
+        {8, false, 1, 1, B0},
     };
     struct termios base;
     std::memset(&base, 0, sizeof base);
@@ -194,8 +196,8 @@ TEST(SerialStream, LineSettingsCarryCharacterSizeParityAndStopBits)
         EXPECT_EQ(t.c_cflag & (PARODD | CRTSCTS | HUPCL), 0u);
         EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
         // Only the documented input flags: the C library keeps a private mark there for speed 0.
-        const tcflag_t iflag = t.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                                            ICRNL | IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
+        const tcflag_t iflag = t.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                            IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
         EXPECT_EQ(iflag, static_cast<tcflag_t>(IGNBRK | (c.parity ? IGNPAR : 0)));
         EXPECT_EQ(t.c_lflag, 0u);
         EXPECT_EQ(t.c_oflag, 0u);
@@ -407,7 +409,7 @@ TEST(FramedSerialStream, CobsLayerNeedsAnOutput)
     EXPECT_EQ(aStream_CreateCobsEncoding(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), aErrParam);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -439,8 +441,8 @@ TEST(FramedSerialStream, ReaderAndWriterRunConcurrently)
     Bytes expected;
     std::vector<Bytes> packets;
     for (int i = 0; i < 120; ++i) {
-        packets.push_back(makePacket(static_cast<uint8_t>(2 + 2 * (i % 50)), static_cast<size_t>(i % 29),
-                                     static_cast<uint8_t>(i)));
+        packets.push_back(
+            makePacket(static_cast<uint8_t>(2 + 2 * (i % 50)), static_cast<size_t>(i % 29), static_cast<uint8_t>(i)));
         expected.insert(expected.end(), packets.back().begin(), packets.back().end());
     }
     Bytes received;
@@ -455,4 +457,4 @@ TEST(FramedSerialStream, ReaderAndWriterRunConcurrently)
     EXPECT_EQ(received, expected);
 }
 
-} // namespace
+}  // namespace

@@ -108,7 +108,8 @@ Bytes receive(const Fd& peer, size_t count)
         if (poll(&p, 1, 50) <= 0)
             continue;
         uint8_t buffer[256];
-        const ssize_t n = recv(peer.fd, buffer, sizeof buffer < count - out.size() ? sizeof buffer : count - out.size(), 0);
+        const ssize_t n =
+            recv(peer.fd, buffer, sizeof buffer < count - out.size() ? sizeof buffer : count - out.size(), 0);
         if (n <= 0)
             break;
         out.insert(out.end(), buffer, buffer + n);
@@ -332,7 +333,7 @@ TEST(SocketStream, DestroyResetsTheConnection)
     EXPECT_EQ(errno, ECONNRESET);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -383,4 +384,4 @@ TEST(SocketStream, ReaderAndWriterSurviveResetsTogether)
     EXPECT_GE(bytesRead.load(), before + last.size());
 }
 
-} // namespace
+}  // namespace

@@ -118,4 +118,4 @@ TEST(MemoryStream, OneReaderAndOneWriterThreadAtOnce)
         ASSERT_EQ(received[i], static_cast<uint8_t>(i * 13)) << i;
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@ struct Script {
     std::string putBytes;
     int putCalls = 0;
     aErr putResult = aErrNone;
-    int failPutAfter = -1; // put fails from this call on (-1: never)
+    int failPutAfter = -1;  // put fails from this call on (-1: never)
 
     std::vector<std::string> writes;
     aErr writeResult = aErrNone;
@@ -88,8 +88,7 @@ public:
     explicit ScriptStream(Script& script, bool get = true, bool put = true, bool write = true)
         : stream_(aStream_Create(get ? Script::get : nullptr, put ? Script::put : nullptr,
                                  write ? Script::write : nullptr, Script::destroy, &script))
-    {
-    }
+    {}
     ~ScriptStream()
     {
         if (stream_ != nullptr)
@@ -149,8 +148,8 @@ TEST(StreamRead, EndAndFailureOfTheSource)
         const char* name;
         aErr stop;
         aErr expected;
-        const char* buffer; // caller's buffer afterwards
-        const char* rest;   // what a later read still gets
+        const char* buffer;  // caller's buffer afterwards
+        const char* rest;    // what a later read still gets
     } cases[] = {
         {"end copies what arrived", aErrEOF, aErrEOF, "ab..", "xy"},
         {"failure drops what was taken", aErrIO, aErrIO, "....", "xy"},
@@ -254,8 +253,7 @@ TEST(StreamRing, WrapsAndGrowsWithoutLosingOrReorderingBytes)
     }
     ASSERT_EQ(output.size(), input.size());
     const auto mismatch = std::mismatch(output.begin(), output.end(), input.begin());
-    EXPECT_TRUE(mismatch.first == output.end())
-        << "first difference at byte " << (mismatch.first - output.begin());
+    EXPECT_TRUE(mismatch.first == output.end()) << "first difference at byte " << (mismatch.first - output.begin());
     EXPECT_GT(s.get()->bufferSize, size_t{aSTREAM_RING_STEP}) << "the ring had to grow";
 }
 
@@ -322,7 +320,7 @@ TEST(StreamWrite, RefusesBadArguments)
 struct RecordCase {
     const char* name;
     std::string input;
-    aErr stop; // what the source answers after the input
+    aErr stop;  // what the source answers after the input
     std::string separator;
     size_t maxSize;
     aErr expected;
@@ -350,8 +348,7 @@ TEST(StreamRecord, ReadsUpToTheSeparatorOrTheSizeLimit)
         std::vector<uint8_t> record(c.maxSize + 4, '.');
         size_t length = 999;
         EXPECT_EQ(aStream_ReadRecord(s.get(), record.data(), &length, c.maxSize,
-                                     reinterpret_cast<const uint8_t*>(c.separator.data()),
-                                     c.separator.size()),
+                                     reinterpret_cast<const uint8_t*>(c.separator.data()), c.separator.size()),
                   c.expected);
         if (c.expected == aErrNone) {
             EXPECT_EQ(text(record.data(), length), c.record);
@@ -393,8 +390,7 @@ TEST(StreamRecord, RefusesBadArguments)
     EXPECT_EQ(aStream_ReadRecord(s.get(), record, &length, 8, &separator, 0), aErrParam);
     EXPECT_EQ(aStream_ReadRecord(s.get(), record, &length, 0, &separator, 1), aErrParam);
     EXPECT_EQ(aStream_ReadRecord(writeOnly.get(), record, &length, 8, &separator, 1), aErrMode);
-    EXPECT_EQ(aStream_ReadRecord(s.get(), record, nullptr, 8, &separator, 1), aErrNone)
-        << "length is optional";
+    EXPECT_EQ(aStream_ReadRecord(s.get(), record, nullptr, 8, &separator, 1), aErrNone) << "length is optional";
     EXPECT_EQ(script.getCalls, 4);
 }
 
@@ -509,7 +505,7 @@ TEST(StreamFlush, IgnoresTheRingAndChecksModes)
     ScriptStream from(source);
     ScriptStream to(sink, false, true, false);
     uint8_t buffer[3];
-    ASSERT_EQ(aStream_Read(from.get(), buffer, 3), aErrNotReady); // "ab" now in the ring
+    ASSERT_EQ(aStream_Read(from.get(), buffer, 3), aErrNotReady);  // "ab" now in the ring
     EXPECT_EQ(aStream_Flush(from.get(), to.get()), aErrNone);
     EXPECT_EQ(sink.putBytes, "cd");
 
@@ -531,7 +527,7 @@ TEST(StreamDestroy, CallsDeleteOnceAndClearsTheHandle)
         aStream* stream = aStream_Create(Script::get, nullptr, nullptr, Script::destroy, &script);
         ASSERT_NE(stream, nullptr);
         uint8_t buffer[2];
-        ASSERT_EQ(aStream_Read(stream, buffer, 2), aErrNotReady); // ring allocated
+        ASSERT_EQ(aStream_Read(stream, buffer, 2), aErrNotReady);  // ring allocated
         EXPECT_EQ(aStream_Destroy(&stream), deleteResult);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(script.deleteCalls, 1);
@@ -557,8 +553,8 @@ TEST(StreamFile, WrittenBytesReadBackInOrder)
     ASSERT_EQ(aStream_CreateFileOutput(path.c_str(), &out), aErrNone);
     ASSERT_NE(out, nullptr);
     const auto* data = reinterpret_cast<const uint8_t*>(expected.data());
-    EXPECT_EQ(aStream_Write(out, data, 1), aErrNone);             // put
-    EXPECT_EQ(aStream_Write(out, data + 1, 1999), aErrNone);      // block write
+    EXPECT_EQ(aStream_Write(out, data, 1), aErrNone);         // put
+    EXPECT_EQ(aStream_Write(out, data + 1, 1999), aErrNone);  // block write
     EXPECT_EQ(aStream_Write(out, data + 2000, 1000), aErrNone);
     uint8_t byte = 0;
     EXPECT_EQ(aStream_Read(out, &byte, 1), aErrMode) << "output streams cannot be read";
@@ -594,8 +590,7 @@ TEST(StreamFile, FailuresLeaveTheVariableAlone)
         SCOPED_TRACE(c.name);
         aStream* stream = marker;
         const char* path = c.nullPath ? nullptr : c.path.c_str();
-        const aErr result = c.output ? aStream_CreateFileOutput(path, &stream)
-                                     : aStream_CreateFileInput(path, &stream);
+        const aErr result = c.output ? aStream_CreateFileOutput(path, &stream) : aStream_CreateFileInput(path, &stream);
         EXPECT_EQ(result, aErrResource);
         EXPECT_EQ(stream, marker);
     }
@@ -603,4 +598,4 @@ TEST(StreamFile, FailuresLeaveTheVariableAlone)
     EXPECT_EQ(aStream_CreateFileInput(dir.file("x").c_str(), nullptr), aErrResource);
 }
 
-} // namespace
+}  // namespace

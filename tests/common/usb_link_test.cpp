@@ -69,4 +69,4 @@ TEST_F(UsbNodeLink, ModuleLeavingTheBusFailsTheStreamAndAResetReconnects)
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
-} // namespace
+}  // namespace

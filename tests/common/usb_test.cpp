@@ -120,9 +120,12 @@ TEST(UsbIdentity, OnlyTheMakersModuleProductsCount)
         uint16_t vendor, product;
         bool module;
     } cases[] = {
-        {kTessalineUSBVendorId, 0x0011, true},  {kTessalineUSBVendorId, 0x0000, true},
-        {kTessalineUSBVendorId, 0x7FFF, true},  {kTessalineUSBVendorId, 0x8001, false},
-        {kTessalineUSBVendorId, 0xFFFF, false}, {0x1FC9, 0x0011, false},
+        {kTessalineUSBVendorId, 0x0011, true},
+        {kTessalineUSBVendorId, 0x0000, true},
+        {kTessalineUSBVendorId, 0x7FFF, true},
+        {kTessalineUSBVendorId, 0x8001, false},
+        {kTessalineUSBVendorId, 0xFFFF, false},
+        {0x1FC9, 0x0011, false},
         {0x0000, 0x0011, false},
     };
     for (const auto& c : cases)
@@ -136,8 +139,8 @@ TEST_F(LibusbRecord, WritesAreChunkedByPacketSizeAndNeverAs512)
         size_t length;
         std::vector<int> chunks;
     } cases[] = {
-        {512, 1000, {511, 489}}, {64, 64, {64}},         {64, 130, {64, 64, 2}},
-        {512, 512, {511, 1}},    {1024, 512, {511, 1}},  {1024, 1536, {1024, 511, 1}},
+        {512, 1000, {511, 489}}, {64, 64, {64}},        {64, 130, {64, 64, 2}},
+        {512, 512, {511, 1}},    {1024, 512, {511, 1}}, {1024, 1536, {1024, 511, 1}},
         {512, 30, {30}},
     };
     for (const auto& c : cases) {
@@ -491,4 +494,4 @@ TEST_F(KernelNode, NodeThatCannotBeOpenedIsAnIOError)
     close(sock);
 }
 
-} // namespace
+}  // namespace

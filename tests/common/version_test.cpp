@@ -20,16 +20,11 @@ struct PackCase {
 TEST(VersionPack, ChoosesTheLayoutByMajorAndMinor)
 {
     const PackCase cases[] = {
-        {2, 14, 3, 0x2E000003u},   // last legacy minor of major 2
-        {2, 14, 255, 0x2E0000FFu}, // patch fills the low byte only
-        {2, 12, 0, 0x2C000000u},
-        {2, 15, 0, 0x2F020F00u},   // first current-layout version
-        {2, 255, 255, 0x2F02FFFFu},
-        {3, 0, 1, 0x2F030001u},
-        {255, 255, 255, 0x2FFFFFFFu},
-        {0, 0, 0, 0x00000000u},
-        {1, 15, 7, 0x1F000007u},
-        {1, 16, 0, 0x10000000u},   // minor above 15 loses its high bits in the legacy layout
+        {2, 14, 3, 0x2E000003u},                              // last legacy minor of major 2
+        {2, 14, 255, 0x2E0000FFu},                            // patch fills the low byte only
+        {2, 12, 0, 0x2C000000u},    {2, 15, 0, 0x2F020F00u},  // first current-layout version
+        {2, 255, 255, 0x2F02FFFFu}, {3, 0, 1, 0x2F030001u},  {255, 255, 255, 0x2FFFFFFFu}, {0, 0, 0, 0x00000000u},
+        {1, 15, 7, 0x1F000007u},    {1, 16, 0, 0x10000000u},  // minor above 15 loses its high bits in the legacy layout
         {0, 0x3A, 9, 0x0A000009u},
     };
     for (const PackCase& c : cases) {
@@ -51,7 +46,7 @@ TEST(VersionParse, SplitsBothLayouts)
     const ParseCase cases[] = {
         {0x2EFFFFFFu, true, 2, 14, 16777215u, "2.14.16777215"},
         {0x2F000000u, false, 0, 0, 0, "0.0.0"},
-        {0x30000000u, false, 0, 0, 0, "0.0.0"}, // top nibble 3: current layout
+        {0x30000000u, false, 0, 0, 0, "0.0.0"},  // top nibble 3: current layout
         {0xFF123456u, false, 0x12, 0x34, 0x56, "18.52.86"},
         {0x2F020F00u, false, 2, 15, 0, "2.15.0"},
         {0x2C000000u, true, 2, 12, 0, "2.12.0"},
@@ -79,7 +74,7 @@ TEST(VersionParse, PackThenParseRoundTripsEveryMajorMinor)
             const bool legacyFits = major < 2 ? minor < 16 : (major == 2 && minor < 15);
             const bool current = major > 2 || (major == 2 && minor > 14);
             if (!legacyFits && !current)
-                continue; // legacy layout cannot hold it
+                continue;  // legacy layout cannot hold it
             const uint32_t packed = aVersion_Pack(uint8_t(major), uint8_t(minor), 200);
             ASSERT_EQ(aVersion_IsLegacyFormat(packed), !current) << major << "." << minor;
             ASSERT_EQ(aVersion_ParseMajor(packed), major);
@@ -116,19 +111,14 @@ struct CompareCase {
 TEST(VersionCompare, IsLexicographic)
 {
     const CompareCase cases[] = {
-        {{2, 12, 0}, {2, 12, 0}, true},
-        {{2, 12, 0}, {2, 12, 1}, false},
-        {{3, 0, 0}, {2, 255, 255}, true},
-        {{2, 255, 255}, {3, 0, 0}, false},
-        {{2, 13, 0}, {2, 12, 255}, true},
-        {{2, 11, 255}, {2, 12, 0}, false},
-        {{0, 0, 0}, {0, 0, 0}, true},
-        {{255, 255, 255}, {255, 255, 254}, true},
+        {{2, 12, 0}, {2, 12, 0}, true},    {{2, 12, 0}, {2, 12, 1}, false},          {{3, 0, 0}, {2, 255, 255}, true},
+        {{2, 255, 255}, {3, 0, 0}, false}, {{2, 13, 0}, {2, 12, 255}, true},         {{2, 11, 255}, {2, 12, 0}, false},
+        {{0, 0, 0}, {0, 0, 0}, true},      {{255, 255, 255}, {255, 255, 254}, true},
     };
     for (const CompareCase& c : cases) {
         EXPECT_EQ(aVersion_IsAtLeastCompare(c.a[0], c.a[1], c.a[2], c.b[0], c.b[1], c.b[2]), c.atLeast)
-            << int(c.a[0]) << "." << int(c.a[1]) << "." << int(c.a[2]) << " vs " << int(c.b[0])
-            << "." << int(c.b[1]) << "." << int(c.b[2]);
+            << int(c.a[0]) << "." << int(c.a[1]) << "." << int(c.a[2]) << " vs " << int(c.b[0]) << "." << int(c.b[1])
+            << "." << int(c.b[2]);
     }
 }
 
@@ -163,8 +153,8 @@ TEST(LibraryFeatures, NamesMatchExactly)
     const struct {
         const char* name;
         bool present;
-    } cases[] = {{"VERSION", true}, {"version", false}, {"VERSIO", false}, {"VERSION ", false},
-                 {"", false}, {nullptr, false}};
+    } cases[] = {{"VERSION", true},   {"version", false}, {"VERSIO", false},
+                 {"VERSION ", false}, {"", false},        {nullptr, false}};
     for (const auto& c : cases)
         EXPECT_EQ(aVersion_HasFeature(c.name), c.present) << (c.name ? c.name : "(null)");
 }
@@ -176,7 +166,7 @@ TEST(LibraryFeatures, ListIsOwnedByTheCaller)
     EXPECT_STREQ(list, "VERSION - Version Query API");
     aVersion_DestroyFeatureList(&list);
     EXPECT_EQ(list, nullptr);
-    aVersion_DestroyFeatureList(&list); // a second release is harmless
+    aVersion_DestroyFeatureList(&list);  // a second release is harmless
     aVersion_DestroyFeatureList(nullptr);
 }
 
@@ -202,4 +192,4 @@ TEST(ModelName, OtherNumbersAreUnknown)
         EXPECT_STREQ(aDefs_GetModelName(model), "Unknown") << model;
 }
 
-} // namespace
+}  // namespace

@@ -169,7 +169,8 @@ private:
             }
             pending.insert(pending.end(), buffer, buffer + n);
             while (pending.size() >= 2 && pending.size() >= 2u + pending[1]) {
-                WirePacket packet{pending[0], std::vector<uint8_t>(pending.begin() + 2, pending.begin() + 2 + pending[1])};
+                WirePacket packet{pending[0],
+                                  std::vector<uint8_t>(pending.begin() + 2, pending.begin() + 2 + pending[1])};
                 pending.erase(pending.begin(), pending.begin() + 2 + pending[1]);
                 handle(packet);
             }

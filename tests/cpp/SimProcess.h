@@ -22,7 +22,8 @@ public:
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv{"/usr/bin/python3", std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/sim_module.py"};
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/sim_module.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         m_pid = fork();
         if (m_pid == 0) {

@@ -64,18 +64,17 @@ class Responder {
 public:
     // Answers every query with these replies.
     Responder(int n, std::vector<Reply> replies)
-        : Responder(n, [this, replies](int control, int status) { return answer(control, status, replies); }, 0)
-    {
-    }
+        : Responder(
+              n, [this, replies](int control, int status) { return answer(control, status, replies); }, 0)
+    {}
     // Runs the module simulator there, answering queries for its modules.
     struct Simulator {
         std::vector<std::string> args;
     };
     Responder(int n, const Simulator& simulator)
-        : Responder(n, [this, simulator](int control, int status) { return simulate(control, status, simulator.args); },
-                    0)
-    {
-    }
+        : Responder(
+              n, [this, simulator](int control, int status) { return simulate(control, status, simulator.args); }, 0)
+    {}
 
 private:
     Responder(int n, const std::function<int(int control, int status)>& body, int) : m_n(n)
@@ -99,8 +98,7 @@ private:
         const std::string host = "host" + std::to_string(n), mod = "mod" + std::to_string(n);
         m_ok = run("ip link add " + host + " type veth peer name " + mod + " netns " + std::to_string(m_pid)) &&
                run("ip addr add " + hostAddress() + "/24 dev " + host) && run("ip link set " + host + " up") &&
-               write(m_control, "g", 1) == 1 && readByte(m_status, 15000, &byte) && byte == 'L' &&
-               waitUntilUp(host);
+               write(m_control, "g", 1) == 1 && readByte(m_status, 15000, &byte) && byte == 'L' && waitUntilUp(host);
     }
 
 public:
@@ -213,9 +211,22 @@ private:
                 return 1;
             from.sin_port = htons(kTCPIPDiscoveryReplyPort);
             for (const Reply& r : replies) {
-                uint8_t reply[16] = {0, r.address, uint8_t(r.port), uint8_t(r.port >> 8), uint8_t(r.serial),
-                                     uint8_t(r.serial >> 8), uint8_t(r.serial >> 16), uint8_t(r.serial >> 24),
-                                     0, 0, 0, 0, r.model, 0, 0, 0};
+                uint8_t reply[16] = {0,
+                                     r.address,
+                                     uint8_t(r.port),
+                                     uint8_t(r.port >> 8),
+                                     uint8_t(r.serial),
+                                     uint8_t(r.serial >> 8),
+                                     uint8_t(r.serial >> 16),
+                                     uint8_t(r.serial >> 24),
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     r.model,
+                                     0,
+                                     0,
+                                     0};
                 sendto(sock, reply, r.length, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
             }
         }

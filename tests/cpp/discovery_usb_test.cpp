@@ -55,7 +55,7 @@ TEST_F(NodeDirectory, ListsOnlyOpenableNodesInNameOrder)
     node("tessaline.123456789");  // nine digits
     node("tessaline.0000abcd");   // the stream opens upper-case names only
     node("tessaline.GGGGGGGG");
-    node("tessaline.00000000");   // serial number 0 names no module
+    node("tessaline.00000000");  // serial number 0 names no module
     node("other.11111111");
     ASSERT_EQ(mkdir((m_dir + "/tessaline.22222222").c_str(), 0755), 0);
     // A node that vanished, leaving a dangling link behind.

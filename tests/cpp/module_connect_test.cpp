@@ -166,8 +166,12 @@ TEST(ModuleConnect, RefusedBeforeAnythingIsOpened)
         linkType type;
         aErr result;
     } cases[] = {
-        {NWEAVE, aErrConfiguration}, {NWEAVE_USB, aErrConfiguration}, {NWEAVE_TCPIP, aErrConfiguration},
-        {NWEAVE_SERIAL, aErrConfiguration}, {INVALID, aErrMode}, {static_cast<linkType>(255), aErrMode},
+        {NWEAVE, aErrConfiguration},
+        {NWEAVE_USB, aErrConfiguration},
+        {NWEAVE_TCPIP, aErrConfiguration},
+        {NWEAVE_SERIAL, aErrConfiguration},
+        {INVALID, aErrMode},
+        {static_cast<linkType>(255), aErrMode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
@@ -315,10 +319,12 @@ TEST(PacketLog, WritesStartAndTrafficToTheFile)
         text << in.rdbuf();
         return text.str();
     };
-    EXPECT_TRUE(objects_test::waitUntil([&] { return contents().find("> 0x2 0x3 0x17 0xA1 0xB2") != std::string::npos; }))
-        << contents();
-    EXPECT_TRUE(objects_test::waitUntil([&] { return contents().find("< 0x2 0x3 0x17 0xA1 0xB2") != std::string::npos; }))
-        << contents();
+    EXPECT_TRUE(objects_test::waitUntil([&] {
+        return contents().find("> 0x2 0x3 0x17 0xA1 0xB2") != std::string::npos;
+    })) << contents();
+    EXPECT_TRUE(objects_test::waitUntil([&] {
+        return contents().find("< 0x2 0x3 0x17 0xA1 0xB2") != std::string::npos;
+    })) << contents();
     EXPECT_EQ(module.disablePacketLog(), aErrNone);
     const std::string text = contents();
     size_t starts = 0;

@@ -50,22 +50,63 @@ TEST_F(ModuleInfo, QueriesCheckTheEcho)
         aErr result;
         uint8_t out;
     } cases[] = {
-        {"hasUEI yes", [](Module& m, uint8_t* out) { *out = 0; return m.hasUEI(3, 9, 0, 0x40); }, {0x49, 1, 3, 9, 0, 0x40},
-         {0x49, 1, 3, 9, 0, 0}, aErrNone, 0},
-        {"hasUEI no", [](Module& m, uint8_t* out) { *out = 0; return m.hasUEI(3, 50, 0, 0x80); }, {0x49, 1, 3, 50, 0, 0x80},
-         {0x49, 1, 3, 50, 0, 29}, aErrInvalidOption, 0},
-        {"hasUEI other option echoed", [](Module& m, uint8_t* out) { *out = 0; return m.hasUEI(3, 9, 0, 0); },
-         {0x49, 1, 3, 9, 0, 0}, {0x49, 1, 3, 8, 0, 0}, aErrUnknown, 0},
-        {"class quantity", [](Module& m, uint8_t* out) { return m.classQuantity(8, out); }, {0x49, 4, 8},
-         {0x49, 4, 8, 2}, aErrNone, 2},
-        {"class quantity short", [](Module& m, uint8_t* out) { return m.classQuantity(8, out); }, {0x49, 4, 8},
-         {0x49, 4, 8}, aErrUnknown, 0},
-        {"subclass quantity", [](Module& m, uint8_t* out) { return m.subClassQuantity(8, 1, out); },
-         {0x49, 5, 8, 1}, {0x49, 5, 8, 1, 4}, aErrNone, 4},
-        {"entity group", [](Module& m, uint8_t* out) { return m.entityGroup(8, 1, out); }, {0x49, 6, 8, 1},
-         {0x49, 6, 8, 1, 9}, aErrNone, 9},
-        {"entity group wrong index", [](Module& m, uint8_t* out) { return m.entityGroup(8, 1, out); },
-         {0x49, 6, 8, 1}, {0x49, 6, 8, 0, 9}, aErrUnknown, 0},
+        {"hasUEI yes",
+         [](Module& m, uint8_t* out) {
+             *out = 0;
+             return m.hasUEI(3, 9, 0, 0x40);
+         },
+         {0x49, 1, 3, 9, 0, 0x40},
+         {0x49, 1, 3, 9, 0, 0},
+         aErrNone,
+         0},
+        {"hasUEI no",
+         [](Module& m, uint8_t* out) {
+             *out = 0;
+             return m.hasUEI(3, 50, 0, 0x80);
+         },
+         {0x49, 1, 3, 50, 0, 0x80},
+         {0x49, 1, 3, 50, 0, 29},
+         aErrInvalidOption,
+         0},
+        {"hasUEI other option echoed",
+         [](Module& m, uint8_t* out) {
+             *out = 0;
+             return m.hasUEI(3, 9, 0, 0);
+         },
+         {0x49, 1, 3, 9, 0, 0},
+         {0x49, 1, 3, 8, 0, 0},
+         aErrUnknown,
+         0},
+        {"class quantity",
+         [](Module& m, uint8_t* out) { return m.classQuantity(8, out); },
+         {0x49, 4, 8},
+         {0x49, 4, 8, 2},
+         aErrNone,
+         2},
+        {"class quantity short",
+         [](Module& m, uint8_t* out) { return m.classQuantity(8, out); },
+         {0x49, 4, 8},
+         {0x49, 4, 8},
+         aErrUnknown,
+         0},
+        {"subclass quantity",
+         [](Module& m, uint8_t* out) { return m.subClassQuantity(8, 1, out); },
+         {0x49, 5, 8, 1},
+         {0x49, 5, 8, 1, 4},
+         aErrNone,
+         4},
+        {"entity group",
+         [](Module& m, uint8_t* out) { return m.entityGroup(8, 1, out); },
+         {0x49, 6, 8, 1},
+         {0x49, 6, 8, 1, 9},
+         aErrNone,
+         9},
+        {"entity group wrong index",
+         [](Module& m, uint8_t* out) { return m.entityGroup(8, 1, out); },
+         {0x49, 6, 8, 1},
+         {0x49, 6, 8, 0, 9},
+         aErrUnknown,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,8 +137,18 @@ TEST_F(ModuleInfo, EchoTest)
         aErr result;
     } cases[] = {
         {"echoed", [](const Bytes& d) { return d; }, aErrNone},
-        {"altered", [](Bytes d) { d.back() ^= 1; return d; }, aErrIO},
-        {"cut short", [](Bytes d) { d.pop_back(); return d; }, aErrIO},
+        {"altered",
+         [](Bytes d) {
+             d.back() ^= 1;
+             return d;
+         },
+         aErrIO},
+        {"cut short",
+         [](Bytes d) {
+             d.pop_back();
+             return d;
+         },
+         aErrIO},
     };
     const Bytes payload{1, 2, 3, 4, 5};
     for (const Case& c : cases) {
@@ -147,28 +198,63 @@ TEST_F(I2C, Transfers)
         aErr result;
         Bytes data;  // read back
     } cases[] = {
-        {"write", [](I2CClass& i, Bytes*) { const uint8_t d[] = {9, 8}; return i.write(0x40, 2, d); },
-         {8, 1, 0x40, 2, 0, 9, 8}, {8, 1, 0x40, 0, 0}, aErrNone, {}},
-        {"write nacked", [](I2CClass& i, Bytes*) { const uint8_t d[] = {9}; return i.write(0x40, 1, d); },
-         {8, 1, 0x40, 1, 0, 9}, {8, 1, 0x40, 0, 0x86}, aErrIO, {}},
-        {"write reply too short", [](I2CClass& i, Bytes*) { const uint8_t d[] = {9}; return i.write(0x40, 1, d); },
-         {8, 1, 0x40, 1, 0, 9}, {8, 1, 0x40, 0}, aErrPacket, {}},
+        {"write",
+         [](I2CClass& i, Bytes*) {
+             const uint8_t d[] = {9, 8};
+             return i.write(0x40, 2, d);
+         },
+         {8, 1, 0x40, 2, 0, 9, 8},
+         {8, 1, 0x40, 0, 0},
+         aErrNone,
+         {}},
+        {"write nacked",
+         [](I2CClass& i, Bytes*) {
+             const uint8_t d[] = {9};
+             return i.write(0x40, 1, d);
+         },
+         {8, 1, 0x40, 1, 0, 9},
+         {8, 1, 0x40, 0, 0x86},
+         aErrIO,
+         {}},
+        {"write reply too short",
+         [](I2CClass& i, Bytes*) {
+             const uint8_t d[] = {9};
+             return i.write(0x40, 1, d);
+         },
+         {8, 1, 0x40, 1, 0, 9},
+         {8, 1, 0x40, 0},
+         aErrPacket,
+         {}},
         {"read",
          [](I2CClass& i, Bytes* out) {
              out->assign(3, 0);
              return i.read(0x40, 3, out->data());
          },
-         {8, 1, 0x41, 3, 0}, {8, 1, 0x41, 3, 0, 0xA, 0xB, 0xC}, aErrNone, {0xA, 0xB, 0xC}},
+         {8, 1, 0x41, 3, 0},
+         {8, 1, 0x41, 3, 0, 0xA, 0xB, 0xC},
+         aErrNone,
+         {0xA, 0xB, 0xC}},
         {"read claims more than it carries",
          [](I2CClass& i, Bytes* out) {
              out->assign(4, 0xEE);
              return i.read(0x40, 4, out->data());
          },
-         {8, 1, 0x41, 4, 0}, {8, 1, 0x41, 9, 0, 0xA, 0xB}, aErrNone, {0xA, 0xB, 0xEE, 0xEE}},
-        {"pull-ups on", [](I2CClass& i, Bytes*) { return i.setPullup(5); }, {8, 1, 1, 1}, {8, 1, 1, 0, 0},
-         aErrNone, {}},
-        {"pull-ups off", [](I2CClass& i, Bytes*) { return i.setPullup(0); }, {8, 1, 1, 0}, {8, 1, 1, 0, 0},
-         aErrNone, {}},
+         {8, 1, 0x41, 4, 0},
+         {8, 1, 0x41, 9, 0, 0xA, 0xB},
+         aErrNone,
+         {0xA, 0xB, 0xEE, 0xEE}},
+        {"pull-ups on",
+         [](I2CClass& i, Bytes*) { return i.setPullup(5); },
+         {8, 1, 1, 1},
+         {8, 1, 1, 0, 0},
+         aErrNone,
+         {}},
+        {"pull-ups off",
+         [](I2CClass& i, Bytes*) { return i.setPullup(0); },
+         {8, 1, 1, 0},
+         {8, 1, 1, 0, 0},
+         aErrNone,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -105,7 +105,8 @@ TEST_F(SimDevices, EachTransport)
 
 TEST_F(SimDevices, ModuleBehindARouter)
 {
-    SimProcess sim({"--module", "serial=1000,transport=tcp,address=2", "--module", "serial=2000,router=1000,address=10"});
+    SimProcess sim(
+        {"--module", "serial=1000,transport=tcp,address=2", "--module", "serial=2000,router=1000,address=10"});
     ASSERT_TRUE(sim.ready());
     linkSpec spec{};
     spec.type = TCPIP;

@@ -151,8 +151,8 @@ TEST_F(UEIBytes, ValueLargerThanTheBufferIsAMemoryError)
     struct Case {
         size_t length, capacity, received;
     } cases[] = {
-        {24, 10, 0},  // the first chunk does not fit: nothing copied
-        {50, 30, 24}, // the first fits, the second does not
+        {24, 10, 0},   // the first chunk does not fit: nothing copied
+        {50, 30, 24},  // the first fits, the second does not
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);

@@ -69,8 +69,7 @@ TEST(BuildPathInto, InsertsSeparatorsOnlyWhereMissing)
     };
     for (const auto& c : cases) {
         char buffer[64];
-        ASSERT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, c.parts[0], c.parts[1], c.parts[2],
-                                       c.parts[3], nullptr),
+        ASSERT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, c.parts[0], c.parts[1], c.parts[2], c.parts[3], nullptr),
                   aErrNone)
             << c.name;
         EXPECT_STREQ(buffer, c.expected) << c.name;
@@ -90,13 +89,11 @@ TEST(BuildPathInto, RefusesWhatItCannotDoSafely)
     EXPECT_EQ(aDirectory_BuildPath(nullptr, 16, "a", nullptr), aErrParam);
 
     char big[64];
-    EXPECT_EQ(aDirectory_BuildPath(big, sizeof big, "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-                                   nullptr),
+    EXPECT_EQ(aDirectory_BuildPath(big, sizeof big, "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", nullptr),
               aErrNone)
         << "first plus nine";
     EXPECT_STREQ(big, "0/1/2/3/4/5/6/7/8/9");
-    EXPECT_EQ(aDirectory_BuildPath(big, sizeof big, "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-                                   "10", nullptr),
+    EXPECT_EQ(aDirectory_BuildPath(big, sizeof big, "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", nullptr),
               aErrParam)
         << "eleven components";
 
@@ -294,8 +291,7 @@ TEST_F(DirectoryTest, DeleteTreeStopsAtAFileItCannotRemove)
     EXPECT_EQ(result, aErrUnknown);
     EXPECT_TRUE(aDirectory_Exists(dir.file("t").c_str()));
     EXPECT_NE(errors.find("aDirectory_DeleteTree"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("---error unlink-ing file [" + dir.file("t/locked/stuck") + "]"),
-              std::string::npos)
+    EXPECT_NE(errors.find("---error unlink-ing file [" + dir.file("t/locked/stuck") + "]"), std::string::npos)
         << errors;
 }
 
@@ -332,4 +328,4 @@ TEST(DirectoryServices, HomeDirectoryFitsOrIsRefused)
     EXPECT_EQ(aDirectory_GetHomeDirectory(nullptr, 10), aErrParam);
 }
 
-} // namespace
+}  // namespace

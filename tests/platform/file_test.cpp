@@ -67,7 +67,7 @@ TEST_F(FileTest, ModesDecideWhatIsAllowed)
     const struct {
         uint32_t mode;
         aErr read, write, readLine, printf, unbuffered;
-        const char* after; // file content after writing "NEW"
+        const char* after;  // file content after writing "NEW"
     } cases[] = {
         {aFILE_MODE_READ, aErrNone, aErrMode, aErrNone, aErrMode, aErrMode, "old"},
         {aFILE_MODE_WRITE, aErrMode, aErrNone, aErrMode, aErrNone, aErrNone, "NEWp"},
@@ -154,22 +154,15 @@ TEST_F(FileTest, SeekStaysWithinTheFile)
         long offset;
         uint32_t origin;
         aErr expected;
-        size_t position; // afterwards
+        size_t position;  // afterwards
     } cases[] = {
-        {4, aFILE_SEEK_START, aErrNone, 4},
-        {2, aFILE_SEEK_CURRENT, aErrNone, 6},
-        {-6, aFILE_SEEK_CURRENT, aErrNone, 0},
-        {-1, aFILE_SEEK_CURRENT, aErrRange, 0},
-        {0, aFILE_SEEK_END, aErrNone, 10},
-        {1, aFILE_SEEK_END, aErrRange, 10},
-        {-10, aFILE_SEEK_END, aErrNone, 0},
-        {-11, aFILE_SEEK_END, aErrRange, 0},
-        {10, aFILE_SEEK_START, aErrNone, 10},
-        {11, aFILE_SEEK_START, aErrRange, 10},
-        {-1, aFILE_SEEK_START, aErrRange, 10},
-        {0, 3, aErrParam, 10},
-        {LONG_MAX, aFILE_SEEK_END, aErrRange, 10},
-        {LONG_MIN, aFILE_SEEK_CURRENT, aErrRange, 10},
+        {4, aFILE_SEEK_START, aErrNone, 4},        {2, aFILE_SEEK_CURRENT, aErrNone, 6},
+        {-6, aFILE_SEEK_CURRENT, aErrNone, 0},     {-1, aFILE_SEEK_CURRENT, aErrRange, 0},
+        {0, aFILE_SEEK_END, aErrNone, 10},         {1, aFILE_SEEK_END, aErrRange, 10},
+        {-10, aFILE_SEEK_END, aErrNone, 0},        {-11, aFILE_SEEK_END, aErrRange, 0},
+        {10, aFILE_SEEK_START, aErrNone, 10},      {11, aFILE_SEEK_START, aErrRange, 10},
+        {-1, aFILE_SEEK_START, aErrRange, 10},     {0, 3, aErrParam, 10},
+        {LONG_MAX, aFILE_SEEK_END, aErrRange, 10}, {LONG_MIN, aFILE_SEEK_CURRENT, aErrRange, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << " from " << c.origin);
@@ -292,4 +285,4 @@ TEST_F(FileTest, PositionZeroIsReported)
     aFile_Close(&file);
 }
 
-} // namespace
+}  // namespace

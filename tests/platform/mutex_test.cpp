@@ -98,4 +98,4 @@ TEST(Mutex, InvalidHandlesAreRefused)
     EXPECT_EQ(aMutex_Identifier(nullptr), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -43,7 +43,7 @@ void* destroyOwnHandle(void* ref)
     while (!state->go.load())
         aThread_Yield();
     state->result = aThread_Destroy(&state->self);
-    state->done = true; // last touch of the state: the test may end right after
+    state->done = true;  // last touch of the state: the test may end right after
     return nullptr;
 }
 
@@ -70,4 +70,4 @@ TEST(Thread, BadArgumentsAreRefused)
     EXPECT_EQ(aThread_Destroy(nullptr), EINVAL);
 }
 
-} // namespace
+}  // namespace

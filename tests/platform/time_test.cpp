@@ -47,7 +47,7 @@ TEST(TimeSleep, SlicesAlwaysAddUpAndStayBelowTheLimit)
             ASSERT_LE(slice, aTIME_MAX_SLICE_US);
         }
     }
-    osMSSleep(5, nullptr, nullptr); // no procedure: nothing happens
+    osMSSleep(5, nullptr, nullptr);  // no procedure: nothing happens
 }
 
 TEST(TimeClock, FollowsTheWallClockInMilliseconds)
@@ -83,4 +83,4 @@ TEST(TimeSleep, SleepsAtLeastTheRequestedTime)
     aTime_MSSleep(0);
 }
 
-} // namespace
+}  // namespace

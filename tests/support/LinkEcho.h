@@ -53,6 +53,6 @@ inline std::vector<uint8_t> pattern(size_t size, uint8_t seed)
     return data;
 }
 
-} // namespace link_echo
+}  // namespace link_echo
 
 #endif

@@ -91,15 +91,15 @@ inline aErr destroy(void* ref)
     return closed == 0 ? aErrNone : aErrIO;
 }
 
-} // namespace memory_stream
+}  // namespace memory_stream
 
 // A stream over fd with get, put and write procedures; destroying the stream closes fd.
 // Null when the stream cannot be made (fd is then left open).
 inline aStream* MemoryStream_Create(int fd)
 {
     auto* end = new memory_stream::End{fd};
-    aStream* stream = aStream_Create(memory_stream::get, memory_stream::put, memory_stream::write,
-                                     memory_stream::destroy, end);
+    aStream* stream =
+        aStream_Create(memory_stream::get, memory_stream::put, memory_stream::write, memory_stream::destroy, end);
     if (stream == nullptr)
         delete end;
     return stream;
@@ -174,12 +174,12 @@ public:
             const uint64_t now = aTime_GetMonotonicMSTicks();
             if (now >= deadline)
                 return false;
-            const ssize_t n = peerRead(static_cast<uint8_t*>(data) + got, length - got,
-                                       static_cast<int>(deadline - now));
+            const ssize_t n =
+                peerRead(static_cast<uint8_t*>(data) + got, length - got, static_cast<int>(deadline - now));
             if (n < 0)
                 return false;
             if (n == 0 && memory_stream::waitFor(peer_, POLLIN, 0) > 0)
-                return false; // readable but nothing read: the stream end was closed
+                return false;  // readable but nothing read: the stream end was closed
             got += static_cast<size_t>(n);
         }
         return true;

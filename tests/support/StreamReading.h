@@ -34,6 +34,6 @@ inline aErr readBytes(aStream* stream, size_t count, std::vector<uint8_t>& out,
     return out.size() == count ? aErrNone : aErrNotReady;
 }
 
-} // namespace stream_reading
+}  // namespace stream_reading
 
 #endif

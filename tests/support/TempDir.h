@@ -14,8 +14,8 @@ public:
     TempDir()
     {
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                              "/tessaline-test-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tessaline-test-XXXXXX";
         std::vector<char> text(pattern.begin(), pattern.end());
         text.push_back('\0');
         if (mkdtemp(text.data()) != nullptr)

@@ -23,12 +23,15 @@ namespace fs = std::filesystem;
 // A fresh directory under the system temp dir, removed with its contents.
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         std::string templ = (fs::temp_directory_path() / "birdstore-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
+        if (!::mkdtemp(templ.data()))
+            std::abort();
         path_ = templ;
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -41,46 +44,58 @@ private:
     fs::path path_;
 };
 
-inline std::string quote(const std::string& s) {
+inline std::string quote(const std::string& s)
+{
     std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
 // Runs tests/sim/birdgen.py with `args` (bounded by a time limit); returns
 // its exit status and its standard output in *out.
-inline int RunBirdgen(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string cmd = "timeout 60 /usr/bin/python3 " + quote(std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/birdgen.py");
-    for (const auto& a : args) cmd += " " + quote(a);
+inline int RunBirdgen(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::string cmd =
+        "timeout 60 /usr/bin/python3 " + quote(std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/birdgen.py");
+    for (const auto& a : args)
+        cmd += " " + quote(a);
     cmd += " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
+    if (!p)
+        return -1;
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
     int status = ::pclose(p);
-    if (out) *out = text;
+    if (out)
+        *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::vector<unsigned char> ReadAll(const std::string& path) {
+inline std::vector<unsigned char> ReadAll(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
-inline std::string ReadText(const std::string& path) {
+inline std::string ReadText(const std::string& path)
+{
     auto bytes = ReadAll(path);
     return std::string(bytes.begin(), bytes.end());
 }
 
-inline void WriteAll(const std::string& path, const std::vector<unsigned char>& data) {
+inline void WriteAll(const std::string& path, const std::vector<unsigned char>& data)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 // Deterministic, non-repeating test bytes.
-inline std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
+inline std::vector<unsigned char> Bytes(size_t n, unsigned seed)
+{
     std::vector<unsigned char> v(n);
     uint32_t x = seed * 2654435761u + 12345u;
     for (auto& b : v) {
@@ -94,14 +109,16 @@ inline std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
 // EFBIG, like a full disk) for the lifetime of the object.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes) {
+    explicit FileSizeLimit(rlim_t bytes)
+    {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
         rlimit lim = old_;
         lim.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &lim);
     }
-    ~FileSizeLimit() {
+    ~FileSizeLimit()
+    {
         ::setrlimit(RLIMIT_FSIZE, &old_);
         std::signal(SIGXFSZ, oldHandler_);
     }
@@ -114,9 +131,11 @@ private:
 };
 
 // Names in `dir` (dot files included), sorted.
-inline std::vector<std::string> ListNames(const std::string& dir) {
+inline std::vector<std::string> ListNames(const std::string& dir)
+{
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -124,25 +143,31 @@ inline std::vector<std::string> ListNames(const std::string& dir) {
 // Collects what Log::log writes under the given topics.
 class LogCapture {
 public:
-    explicit LogCapture(unsigned topics) : file_(std::tmpfile()), topics_(topics) {
+    explicit LogCapture(unsigned topics) : file_(std::tmpfile()), topics_(topics)
+    {
         Log::SetOutput(file_);
         Log::ActivatePackage(topics_);
     }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         Log::SetOutput(nullptr);
         Log::DeactivatePackage(topics_);
-        if (file_) std::fclose(file_);
+        if (file_)
+            std::fclose(file_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() {
-        if (!file_) return {};
+    std::string text()
+    {
+        if (!file_)
+            return {};
         std::fflush(file_);
         std::rewind(file_);
         std::string t;
         char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) t.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            t.append(buf, n);
         std::fseek(file_, 0, SEEK_END);
         return t;
     }

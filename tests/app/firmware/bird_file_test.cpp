@@ -36,19 +36,23 @@ struct LoadCase {
 
 class BirdFileFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         images = {Bytes(200, 1), Bytes(40, 2)};
-        for (size_t i = 0; i < images.size(); ++i) WriteAll(ImagePath(i), images[i]);
+        for (size_t i = 0; i < images.size(); ++i)
+            WriteAll(ImagePath(i), images[i]);
     }
     std::string ImagePath(size_t i) const { return dir / ("image" + std::to_string(i)); }
 
     // Writes a BIRD file with birdgen; "@N" in an argument stands for image N's path.
-    std::string Make(std::vector<std::string> args, const std::string& name = "test.bird") {
+    std::string Make(std::vector<std::string> args, const std::string& name = "test.bird")
+    {
         for (auto& a : args) {
             for (size_t i = 0; i < images.size(); ++i) {
                 std::string tag = "@" + std::to_string(i);
                 size_t at = a.find(tag);
-                if (at != std::string::npos) a.replace(at, tag.size(), ImagePath(i));
+                if (at != std::string::npos)
+                    a.replace(at, tag.size(), ImagePath(i));
             }
         }
         std::string out = dir / name;
@@ -63,12 +67,13 @@ protected:
 };
 
 const std::vector<std::string> kFullFile = {
-    "--loader", "0x10000000/2:file:@1", "--loader-start", "0x20000400", "--firmware", "0x1000/5:file:@0",
-    "--serial-offsets", "0x1010,0x1040", "--identity", "1234,2.12.0,40F5849A,MODEL-X"};
+    "--loader",         "0x10000000/2:file:@1", "--loader-start", "0x20000400", "--firmware",
+    "0x1000/5:file:@0", "--serial-offsets",     "0x1010,0x1040",  "--identity", "1234,2.12.0,40F5849A,MODEL-X"};
 
 class BirdLoadTable : public BirdFileFixture, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(BirdLoadTable, LoadsAsExpected) {
+TEST_P(BirdLoadTable, LoadsAsExpected)
+{
     const LoadCase& c = GetParam();
     std::string path = Make(c.args);
     LogCapture log(0x00000008);
@@ -126,7 +131,8 @@ const ExpectedBlock kFirmware{1, 5, 204, 0x1000, 0};
 const ExpectedBlock kOffsets{2, 0, 8, 0, -1};
 const ExpectedBlock kIdentity{4, 0, 64, 0, -1};
 
-std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& extra) {
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& extra)
+{
     base.insert(base.end(), extra.begin(), extra.end());
     return base;
 }
@@ -134,46 +140,180 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
 INSTANTIATE_TEST_SUITE_P(
     Files, BirdLoadTable,
     ::testing::Values(
-        LoadCase{"Full", kFullFile, true, true, {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
-                 1234, 0x40F5849A, "2.12.0", true, 0x1010, 0x1040, "File checksum"},
-        LoadCase{"NoIdentityNoOffsets", {"--firmware", "0x1000/5:file:@0", "--raw", "3/7:hex:aabbcc"}, true, true,
-                 {kFirmware, {3, 7, 3, 0, -1}}, 0, 0, "", false, 0, 0, nullptr},
-        LoadCase{"WrongSignatureStillLoads", with(kFullFile, {"--signature", "BIRD"}), true, false,
-                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity}, 1234, 0x40F5849A, "2.12.0", true, 0x1010,
-                 0x1040, nullptr},
-        LoadCase{"ZeroVersionByte", with(kFullFile, {"--format-version", "0x0100"}), true, false,
-                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity}, 1234, 0x40F5849A, "2.12.0", true, 0x1010,
-                 0x1040, nullptr},
-        LoadCase{"TruncatedZlib", with(kFullFile, {"--truncate-zlib", "6"}), false, true, {}, 0, 0, "", false, 0, 0,
+        LoadCase{"Full",
+                 kFullFile,
+                 true,
+                 true,
+                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
+                 1234,
+                 0x40F5849A,
+                 "2.12.0",
+                 true,
+                 0x1010,
+                 0x1040,
+                 "File checksum"},
+        LoadCase{"NoIdentityNoOffsets",
+                 {"--firmware", "0x1000/5:file:@0", "--raw", "3/7:hex:aabbcc"},
+                 true,
+                 true,
+                 {kFirmware, {3, 7, 3, 0, -1}},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
+                 nullptr},
+        LoadCase{"WrongSignatureStillLoads",
+                 with(kFullFile, {"--signature", "BIRD"}),
+                 true,
+                 false,
+                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
+                 1234,
+                 0x40F5849A,
+                 "2.12.0",
+                 true,
+                 0x1010,
+                 0x1040,
+                 nullptr},
+        LoadCase{"ZeroVersionByte",
+                 with(kFullFile, {"--format-version", "0x0100"}),
+                 true,
+                 false,
+                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
+                 1234,
+                 0x40F5849A,
+                 "2.12.0",
+                 true,
+                 0x1010,
+                 0x1040,
+                 nullptr},
+        LoadCase{"TruncatedZlib",
+                 with(kFullFile, {"--truncate-zlib", "6"}),
+                 false,
+                 true,
+                 {},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  "decompressing bird file"},
-        LoadCase{"CountMismatch", {"--firmware", "0x1000/5:file:@0", "--loader", "0x10000000/2:file:@1",
-                                   "--declared-count", "3"},
-                 true, true, {kFirmware, kLoader}, 0, 0, "", false, 0, 0,
+        LoadCase{"CountMismatch",
+                 {"--firmware", "0x1000/5:file:@0", "--loader", "0x10000000/2:file:@1", "--declared-count", "3"},
+                 true,
+                 true,
+                 {kFirmware, kLoader},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  "mismatch in number of blocks. (2 != 3)"},
-        LoadCase{"LengthPastEnd", {"--firmware", "0x1000/5:file:@0", "--loader", "0x10000000/2:file:@1",
-                                   "--length-past-end", "1"},
-                 true, true, {kFirmware}, 0, 0, "", false, 0, 0, "runs past the end"},
-        LoadCase{"HugeLengthPastEnd", {"--firmware", "0x1000/5:file:@0", "--identity", "7,1.0,1,M",
-                                       "--length-past-end", "0xFFFFFF00"},
-                 true, true, {kFirmware}, 0, 0, "", false, 0, 0, "runs past the end"},
-        LoadCase{"TrailingBytes", {"--firmware", "0x1000/5:file:@0", "--trailing", "hex:0102"}, true, true,
-                 {kFirmware}, 0, 0, "", false, 0, 0, "runs past the end"},
-        LoadCase{"InflatesPastEightTimes", {"--firmware", "0:zeros:100000"}, false, true, {}, 0, 0, "", false, 0, 0,
+        LoadCase{"LengthPastEnd",
+                 {"--firmware", "0x1000/5:file:@0", "--loader", "0x10000000/2:file:@1", "--length-past-end", "1"},
+                 true,
+                 true,
+                 {kFirmware},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
+                 "runs past the end"},
+        LoadCase{"HugeLengthPastEnd",
+                 {"--firmware", "0x1000/5:file:@0", "--identity", "7,1.0,1,M", "--length-past-end", "0xFFFFFF00"},
+                 true,
+                 true,
+                 {kFirmware},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
+                 "runs past the end"},
+        LoadCase{"TrailingBytes",
+                 {"--firmware", "0x1000/5:file:@0", "--trailing", "hex:0102"},
+                 true,
+                 true,
+                 {kFirmware},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
+                 "runs past the end"},
+        LoadCase{"InflatesPastEightTimes",
+                 {"--firmware", "0:zeros:100000"},
+                 false,
+                 true,
+                 {},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  "Error (-5) decompressing"},
         LoadCase{"EmptyPayload", {"--raw-payload", "hex:"}, true, true, {}, 0, 0, "", false, 0, 0, nullptr},
-        LoadCase{"ThreeBytePayload", {"--raw-payload", "hex:000001"}, true, true, {}, 0, 0, "", false, 0, 0,
+        LoadCase{"ThreeBytePayload", {"--raw-payload", "hex:000001"}, true, true, {}, 0, 0, "", false, 0, 0, nullptr},
+        LoadCase{"NoRoomForChecksum",
+                 {"--raw-payload", "hex:00000001010000000000"},
+                 true,
+                 true,
+                 {{1, 0, 0, 0, -1}},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
+                 "(1 bytes remaining)"},
+        LoadCase{"ShortFirmwareBlock",
+                 {"--raw", "1:hex:0102"},
+                 true,
+                 true,
+                 {{1, 0, 2, 0, -1}},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  nullptr},
-        LoadCase{"NoRoomForChecksum", {"--raw-payload", "hex:00000001010000000000"}, true, true,
-                 {{1, 0, 0, 0, -1}}, 0, 0, "", false, 0, 0, "(1 bytes remaining)"},
-        LoadCase{"ShortFirmwareBlock", {"--raw", "1:hex:0102"}, true, true, {{1, 0, 2, 0, -1}}, 0, 0, "", false, 0,
-                 0, nullptr},
-        LoadCase{"ShortIdentityIgnored", {"--raw", "4:text:1234            2.0"}, true, true, {{4, 0, 19, 0, -1}}, 0,
-                 0, "", false, 0, 0, nullptr},
-        LoadCase{"ShortOffsetsBlock", {"--firmware", "0x1000/5:file:@0", "--raw", "2:hex:00001010"}, true, true,
-                 {kFirmware, {2, 0, 4, 0, -1}}, 0, 0, "", true, 0, 0, nullptr}),
+        LoadCase{"ShortIdentityIgnored",
+                 {"--raw", "4:text:1234            2.0"},
+                 true,
+                 true,
+                 {{4, 0, 19, 0, -1}},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
+                 nullptr},
+        LoadCase{"ShortOffsetsBlock",
+                 {"--firmware", "0x1000/5:file:@0", "--raw", "2:hex:00001010"},
+                 true,
+                 true,
+                 {kFirmware, {2, 0, 4, 0, -1}},
+                 0,
+                 0,
+                 "",
+                 true,
+                 0,
+                 0,
+                 nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BirdFileFixture, LoadFailsForMissingShortAndDirectoryPaths) {
+TEST_F(BirdFileFixture, LoadFailsForMissingShortAndDirectoryPaths)
+{
     WriteAll(dir / "short", {'b', 'i', 'r', 'd', 1, 1});
     WriteAll(dir / "empty", {});
     for (std::string path : {dir / "missing.bird", dir / "short", dir / "empty", dir.path().string()}) {
@@ -186,7 +326,8 @@ TEST_F(BirdFileFixture, LoadFailsForMissingShortAndDirectoryPaths) {
     }
 }
 
-TEST_F(BirdFileFixture, VerifyFileChecksOnlyTheHeader) {
+TEST_F(BirdFileFixture, VerifyFileChecksOnlyTheHeader)
+{
     struct Case {
         std::vector<unsigned char> bytes;
         bool ok;
@@ -210,7 +351,8 @@ TEST_F(BirdFileFixture, VerifyFileChecksOnlyTheHeader) {
     EXPECT_FALSE(BirdFile::VerifyFile(nullptr));
 }
 
-TEST_F(BirdFileFixture, LoadAgainReplacesEarlierContents) {
+TEST_F(BirdFileFixture, LoadAgainReplacesEarlierContents)
+{
     BirdFile file(Make(kFullFile, "a.bird").c_str());
     file.path = Make({"--firmware", "0x2000:file:@1"}, "b.bird");
     ASSERT_TRUE(file.Load());
@@ -229,7 +371,8 @@ struct IdentityCase {
     const char* version;
 };
 
-TEST_F(BirdFileFixture, IdentityFieldsParse) {
+TEST_F(BirdFileFixture, IdentityFieldsParse)
+{
     const std::vector<IdentityCase> cases = {
         {{"1234", "2.12.0", "40F5849A", "MODEL-X"}, 1234, 0x40F5849A, "2.12.0"},
         {{"12a4", "2.12.0-rc1 x", "0001abcd", "M"}, 12, 0x0001ABCD, "2.12.0-rc1"},
@@ -241,7 +384,8 @@ TEST_F(BirdFileFixture, IdentityFieldsParse) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         std::string fields;
-        for (const char* f : cases[i].fields) fields += std::string(f) + std::string(16 - std::strlen(f), ' ');
+        for (const char* f : cases[i].fields)
+            fields += std::string(f) + std::string(16 - std::strlen(f), ' ');
         std::string path = Make({"--raw", "4:text:" + fields}, "id" + std::to_string(i));
         BirdFile file(path.c_str());
         EXPECT_EQ(file.GetBuild(), cases[i].build);
@@ -252,14 +396,16 @@ TEST_F(BirdFileFixture, IdentityFieldsParse) {
     }
 }
 
-TEST_F(BirdFileFixture, ModelComparesThePrefixOfTheField) {
+TEST_F(BirdFileFixture, ModelComparesThePrefixOfTheField)
+{
     BirdFile file(Make(kFullFile).c_str());
     struct Case {
         const char* model;
         bool ok;
-    } cases[] = {{"MODEL-X", true}, {"MODEL", true}, {"", true}, {"MODEL-XY", false},
+    } cases[] = {{"MODEL-X", true},  {"MODEL", true},  {"", true},          {"MODEL-XY", false},
                  {"model-x", false}, {"OTHER", false}, {"MODEL-X ", false}, {nullptr, false}};
-    for (const auto& c : cases) EXPECT_EQ(file.ValidateModel(c.model), c.ok) << (c.model ? c.model : "(null)");
+    for (const auto& c : cases)
+        EXPECT_EQ(file.ValidateModel(c.model), c.ok) << (c.model ? c.model : "(null)");
 
     BirdFile bare(Make({"--firmware", "0x1000:file:@0"}, "bare.bird").c_str());
     EXPECT_FALSE(bare.ValidateModel(""));
@@ -277,7 +423,8 @@ struct SerialCase {
     int descriptorAt;  // image offset of the descriptor text in image 0, or -1
 };
 
-TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesOnlyInsideImages) {
+TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesOnlyInsideImages)
+{
     const std::vector<SerialCase> cases = {
         {"Both", {"--serial-offsets", "0x1010,0x1040"}, true, 0x10, 0x40},
         {"WordOnly", {"--serial-offsets", "0x1000,0"}, true, 0, -1},
@@ -293,8 +440,8 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesOnlyInsideImages) {
     const unsigned serial = 0x1234ABCD;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--loader", "0x1000:file:@1", "--firmware", "0x1000:file:@0",
-                                         "--identity", "1,1.0,0,M"};
+        std::vector<std::string> args = {"--loader",       "0x1000:file:@1", "--firmware",
+                                         "0x1000:file:@0", "--identity",     "1,1.0,0,M"};
         args.insert(args.end(), c.offsetArgs.begin(), c.offsetArgs.end());
         BirdFile file(Make(args, std::string(c.name) + ".bird").c_str());
         std::vector<unsigned char> before(file.payload.get(), file.payload.get() + file.payloadSize);
@@ -311,17 +458,18 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesOnlyInsideImages) {
         }
         if (c.descriptorAt >= 0) {
             const char* text = "1234ABCD";
-            for (int i = 0; i < 8; ++i) expected[imageAt + size_t(c.descriptorAt) + 2 * size_t(i)] = uint8_t(text[i]);
+            for (int i = 0; i < 8; ++i)
+                expected[imageAt + size_t(c.descriptorAt) + 2 * size_t(i)] = uint8_t(text[i]);
         }
         std::vector<unsigned char> after(file.payload.get(), file.payload.get() + file.payloadSize);
         EXPECT_EQ(after, expected);
     }
 }
 
-TEST_F(BirdFileFixture, ReplaceSerialNumberFindsThePositionInAnyFirmwareBlock) {
-    BirdFile file(Make({"--firmware", "0x1000:file:@1", "--firmware", "0x8000:file:@0", "--serial-offsets",
-                        "0x8004,0"})
-                      .c_str());
+TEST_F(BirdFileFixture, ReplaceSerialNumberFindsThePositionInAnyFirmwareBlock)
+{
+    BirdFile file(
+        Make({"--firmware", "0x1000:file:@1", "--firmware", "0x8000:file:@0", "--serial-offsets", "0x8004,0"}).c_str());
     ASSERT_TRUE(file.ReplaceSerialNumber(0x01020304));
     auto fw = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     ASSERT_EQ(fw.size(), 2u);
@@ -331,7 +479,8 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberFindsThePositionInAnyFirmwareBlock) {
     EXPECT_EQ(0, std::memcmp(fw[1].data + 4, expected.data(), expected.size()));
 }
 
-TEST_F(BirdFileFixture, ShortFirmwareBlocksAreNeverWritten) {
+TEST_F(BirdFileFixture, ShortFirmwareBlocksAreNeverWritten)
+{
     // Blocks too short for an address word have an empty image.
     BirdFile file(Make({"--raw", "1:hex:0102", "--serial-offsets", "1,1", "--firmware", "0:hex:"}).c_str());
     std::vector<unsigned char> before(file.payload.get(), file.payload.get() + file.payloadSize);
@@ -345,7 +494,8 @@ TEST_F(BirdFileFixture, ShortFirmwareBlocksAreNeverWritten) {
 
 // ---- deciphering ---------------------------------------------------------
 
-TEST_F(BirdFileFixture, DecodeFirmwareBlocksUndoesTheCipher) {
+TEST_F(BirdFileFixture, DecodeFirmwareBlocksUndoesTheCipher)
+{
     const unsigned key[4] = {0xA1B2C3D4, 0x01020304, 0xDEADBEEF, 0x00FF00FF};
     BirdFile file(Make({"--loader", "0x10000000:file:@1", "--firmware", "0x1000/1:file:@0", "--firmware",
                         "0x3000:file:@1", "--encipher", "A1B2C3D4,01020304,DEADBEEF,00FF00FF"})
@@ -379,7 +529,8 @@ TEST_F(BirdFileFixture, DecodeFirmwareBlocksUndoesTheCipher) {
 
 // ---- vector checksum, data search, dump ----------------------------------
 
-TEST_F(BirdFileFixture, VectorChecksumMakesTheTableSumToZero) {
+TEST_F(BirdFileFixture, VectorChecksumMakesTheTableSumToZero)
+{
     BirdFile file(Make({"--firmware", "0:file:@0", "--firmware", "0x1000:file:@1"}).c_str());
     EXPECT_TRUE(file.ReplaceVectorChecksum());
     auto fw = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -394,7 +545,8 @@ TEST_F(BirdFileFixture, VectorChecksumMakesTheTableSumToZero) {
     EXPECT_EQ(0, std::memcmp(fw[1].data + 4, images[1].data(), images[1].size()));
 }
 
-TEST_F(BirdFileFixture, ValidateDataSearchesFirmwareBlocks) {
+TEST_F(BirdFileFixture, ValidateDataSearchesFirmwareBlocks)
+{
     BirdFile file(Make({"--loader", "0:hex:cafef00d", "--firmware", "0x1000:hex:0011223344556677"}).c_str());
     unsigned char inImage[] = {0x33, 0x44, 0x55};
     unsigned char addressWord[] = {0x00, 0x00, 0x10, 0x00};
@@ -408,7 +560,8 @@ TEST_F(BirdFileFixture, ValidateDataSearchesFirmwareBlocks) {
     EXPECT_FALSE(file.ValidateData(nullptr, 3));
 }
 
-TEST_F(BirdFileFixture, DumpBlocksPrintsHexAndText) {
+TEST_F(BirdFileFixture, DumpBlocksPrintsHexAndText)
+{
     BirdFile file(Make({"--firmware", "0x41424344:text:EFGH"}).c_str());
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(file.DumpBlocks(BirdFile::BLOCK_FIRMWARE));
@@ -418,7 +571,8 @@ TEST_F(BirdFileFixture, DumpBlocksPrintsHexAndText) {
 
 // ---- ownership -----------------------------------------------------------
 
-TEST_F(BirdFileFixture, MovingKeepsBlocksPointingIntoTheMovedPayload) {
+TEST_F(BirdFileFixture, MovingKeepsBlocksPointingIntoTheMovedPayload)
+{
     BirdFile source(Make(kFullFile).c_str());
     const unsigned char* payload = source.payload.get();
     const size_t count = source.blocks.size();

@@ -20,7 +20,7 @@
 struct CannedReply {
     int status = 200;
     std::string body;
-    size_t chunkSize = 0;    // >0: send the body with chunked encoding in pieces this size
+    size_t chunkSize = 0;            // >0: send the body with chunked encoding in pieces this size
     bool stallAfterHeaders = false;  // announce the body, then send nothing more
 };
 
@@ -31,7 +31,8 @@ public:
     explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler))
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (listener_ < 0) throw std::runtime_error("socket");
+        if (listener_ < 0)
+            throw std::runtime_error("socket");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,9 +91,11 @@ private:
     void run()
     {
         while (!stop_) {
-            if (!waitReadable(listener_, 50)) continue;
+            if (!waitReadable(listener_, 50))
+                continue;
             int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
+            if (client < 0)
+                continue;
             serve(client);
             ::close(client);
         }
@@ -103,7 +106,8 @@ private:
         size_t sent = 0;
         while (sent < data.size() && !stop_) {
             ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             sent += static_cast<size_t>(n);
         }
     }
@@ -113,11 +117,14 @@ private:
         std::string head;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (stop_ || std::chrono::steady_clock::now() > deadline) return;
-            if (!waitReadable(client, 50)) continue;
+            if (stop_ || std::chrono::steady_clock::now() > deadline)
+                return;
+            if (!waitReadable(client, 50))
+                continue;
             char buffer[4096];
             ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             head.append(buffer, static_cast<size_t>(n));
         }
         const size_t start = head.find(' ') + 1;
@@ -147,7 +154,8 @@ private:
             while (!stop_) {
                 if (waitReadable(client, 50)) {
                     char buffer[256];
-                    if (::recv(client, buffer, sizeof buffer, 0) <= 0) return;
+                    if (::recv(client, buffer, sizeof buffer, 0) <= 0)
+                        return;
                 }
             }
             return;

@@ -51,8 +51,13 @@ std::string encode(const std::string& bytes)
 TEST(Base64Decode, Rfc4648Vectors)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zm9vYmFy", "foobar"},
         {"+/+/", "\xfb\xff\xbf"},
     };
     for (const auto& [text, plain] : cases) {
@@ -65,9 +70,21 @@ TEST(Base64Decode, Rfc4648Vectors)
 TEST(Base64Decode, RejectsMalformedText)
 {
     const char* cases[] = {
-        "Zm9", "Zm9vY", "Zm9vYmFy\r", "Zm9v\nYmFy",  // length not a multiple of 4, line breaks
-        "Zm9v YmE", "Zm-v", "Zm_v", "Zm9v\x80\x80\x80\x80", "Zm9vYmFyZm9vYm*y",  // outside the alphabet
-        "=m9v", "Z=9v", "Zm=v", "Zg==Zm9v", "====", "Z===",  // misplaced padding
+        "Zm9",
+        "Zm9vY",
+        "Zm9vYmFy\r",
+        "Zm9v\nYmFy",  // length not a multiple of 4, line breaks
+        "Zm9v YmE",
+        "Zm-v",
+        "Zm_v",
+        "Zm9v\x80\x80\x80\x80",
+        "Zm9vYmFyZm9vYm*y",  // outside the alphabet
+        "=m9v",
+        "Z=9v",
+        "Zm=v",
+        "Zg==Zm9v",
+        "====",
+        "Z===",  // misplaced padding
     };
     for (const char* text : cases) {
         bool ok = true;
@@ -84,7 +101,8 @@ TEST(Base64Decode, RoundTripsEveryLengthAndByteValue)
     std::mt19937 rng(42);
     for (size_t n = 0; n < 300; ++n) {
         std::string bytes(n, '\0');
-        for (auto& b : bytes) b = static_cast<char>(rng());
+        for (auto& b : bytes)
+            b = static_cast<char>(rng());
         bool ok = false;
         EXPECT_EQ(decode(encode(bytes), &ok), bytes) << n;
         EXPECT_TRUE(ok);

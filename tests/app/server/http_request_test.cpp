@@ -15,12 +15,19 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name)
     {
-        if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (const char* old = std::getenv(name))
+            old_ = old, hadOld_ = true;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv()
     {
-        if (hadOld_) ::setenv(name_, old_.c_str(), 1); else ::unsetenv(name_);
+        if (hadOld_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -46,7 +53,8 @@ TEST(HttpRequestUrl, KeysInByteOrderEachFollowedByAmpersandNoEncoding)
         // Values travel unchanged; callers encode reserved characters themselves.
         {"http://h/x", {{"fp", "A%20B"}, {"q", "a b&c"}}, "http://h/x?fp=A%20B&q=a b&c&"},
     };
-    for (const auto& c : cases) EXPECT_EQ(HTTPRequest::BuildURL(c.base, c.params), c.expected) << c.expected;
+    for (const auto& c : cases)
+        EXPECT_EQ(HTTPRequest::BuildURL(c.base, c.params), c.expected) << c.expected;
 }
 
 TEST(HttpRequestGet, SendsQueryAndReturnsStatusAndBody)
@@ -57,10 +65,10 @@ TEST(HttpRequestGet, SendsQueryAndReturnsStatusAndBody)
     };
     const Case cases[] = {
         {{200, "ok\n123\nABC\n", 0, false}, 200},
-        {{200, "", 0, false}, 200},                                // empty body
-        {{404, "no such thing", 0, false}, 404},                   // error status is not an exception
-        {{302, "moved", 0, false}, 302},                           // redirects are not followed
-        {{200, std::string(100000, 'x') + "tail", 7, false}, 200}, // many chunks, in order
+        {{200, "", 0, false}, 200},                                 // empty body
+        {{404, "no such thing", 0, false}, 404},                    // error status is not an exception
+        {{302, "moved", 0, false}, 302},                            // redirects are not followed
+        {{200, std::string(100000, 'x') + "tail", 7, false}, 200},  // many chunks, in order
     };
     for (const auto& c : cases) {
         LoopbackHttpServer server([&](const std::string&) { return c.reply; });

@@ -26,17 +26,9 @@ struct StatusCase {
 // Acceptance is the same for every request: HTTP 200 and a first line
 // beginning with "ok".
 const StatusCase kStatusCases[] = {
-    {200, "ok\n", true},
-    {200, "okay\n", true},
-    {200, "\n\nok", true},           // leading empty lines do not count as lines
-    {200, "ok\r\n", true},
-    {200, "error\n", false},
-    {200, "o\nk\n", false},
-    {200, "", false},
-    {200, "\n\n", false},
-    {200, " ok\n", false},
-    {500, "ok\n", false},
-    {404, "ok\n", false},
+    {200, "ok\n", true},   {200, "okay\n", true},   {200, "\n\nok", true},  // leading empty lines do not count as lines
+    {200, "ok\r\n", true}, {200, "error\n", false}, {200, "o\nk\n", false}, {200, "", false},
+    {200, "\n\n", false},  {200, " ok\n", false},   {500, "ok\n", false},   {404, "ok\n", false},
 };
 
 TEST(UpdateServerRequest, AllRequestsAcceptOnlyOkStatusLineWith200)
@@ -127,11 +119,9 @@ TEST(UpdateServerRequest, GetBuildTakesSecondLineWhole)
         std::string data;
     };
     const Case cases[] = {
-        {"ok\nAAAA\n", "AAAA"},
-        {"ok\n\nAAAA", "AAAA"},
+        {"ok\nAAAA\n", "AAAA"},       {"ok\n\nAAAA", "AAAA"},
         {"ok\nAAAA\r\n", "AAAA\r"},  // a carriage return stays in the line
-        {"ok\nAAAA\nBBBB\n", "AAAA"},
-        {"ok\n" + big + "\n", big},
+        {"ok\nAAAA\nBBBB\n", "AAAA"}, {"ok\n" + big + "\n", big},
     };
     for (const auto& c : cases) {
         Fixed f({200, c.body, 4096, false});
@@ -158,8 +148,8 @@ TEST(UpdateServerRequest, RecoveryInfoBases)
         {"ok\n1ABCD\n", true, 0x1ABCD, 5},  // missing line leaves the build
         {"ok\nnot-hex\n10\n", false, 7, 5},
         {"ok\n1ABCD\n12abc\n", false, 7, 5},
-        {"ok\n1ABCD\n08\n", false, 7, 5},            // 8 is not an octal digit
-        {"ok\n1FFFFFFFF\n1\n", false, 7, 5},         // wider than 32 bits
+        {"ok\n1ABCD\n08\n", false, 7, 5},     // 8 is not an octal digit
+        {"ok\n1FFFFFFFF\n1\n", false, 7, 5},  // wider than 32 bits
     };
     for (const auto& c : cases) {
         Fixed f({200, c.body, 0, false});
@@ -181,7 +171,7 @@ TEST(UpdateServerReply, BuildListLines)
         {"ok\n100;2.12.0\n100;9.9.9\nx\n\n", {{"100", "2.12.0"}}},
         {"ok\n101\n", {{"101", ""}}},
         {"ok\n101;2.1.0\r\n102;;2.2.0\n", {{"101", "2.1.0"}, {"102", "2.2.0"}}},
-        {"ok\n;;;\n12\n", {}},               // no field; too short
+        {"ok\n;;;\n12\n", {}},                  // no field; too short
         {"ok\n;;7;1.0.0\n", {{"7", "1.0.0"}}},  // leading separators are skipped
         {"ok\n300;1.0.0;extra\n", {{"300", "1.0.0"}}},
         {"ok\n", {}},

@@ -17,22 +17,18 @@ TEST(SplitTessalineVersion, ExactlyThreeDottedParts)
         Strings parts;
     };
     const Case cases[] = {
-        {"2.12.0", {"2", "12", "0"}},
-        {"2.12", {}},
-        {"2.12.0.1", {}},
-        {"", {}},
-        {"..", {"", "", ""}},
-        {"a.b.c", {"a", "b", "c"}},
-        {"1.2.3.", {}},
-        {"...........", {}},
+        {"2.12.0", {"2", "12", "0"}}, {"2.12", {}},   {"2.12.0.1", {}},    {"", {}}, {"..", {"", "", ""}},
+        {"a.b.c", {"a", "b", "c"}},   {"1.2.3.", {}}, {"...........", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateServerRequest::SplitTessalineVersion(c.text), c.parts) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateServerRequest::SplitTessalineVersion(c.text), c.parts) << c.text;
 }
 
 Strings versionsOf(const std::vector<UpdateServerRequest::BuildEntry>& sorted)
 {
     Strings out;
-    for (const auto& e : sorted) out.push_back(e.second);
+    for (const auto& e : sorted)
+        out.push_back(e.second);
     return out;
 }
 
@@ -55,15 +51,19 @@ TEST(SortBuildsByVersion, NewestFirstMalformedLast)
         {{{"1", "99999999999.0.0"}, {"2", "0.0.0"}}, {"0.0.0", "99999999999.0.0"}},
         {{}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(versionsOf(UpdateServerRequest::SortBuildsByVersion(c.builds)), c.order);
+    for (const auto& c : cases)
+        EXPECT_EQ(versionsOf(UpdateServerRequest::SortBuildsByVersion(c.builds)), c.order);
 }
 
 TEST(SortBuildsByVersion, EqualVersionsKeepBuildOrderAndPairsStayTogether)
 {
     const Map builds{{"30", "1.0.0"}, {"10", "1.0.0"}, {"20", "2.0.0"}, {"05", "bad"}, {"01", "bad"}};
     const auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
-    const std::vector<UpdateServerRequest::BuildEntry> expected{
-        {"20", "2.0.0"}, {"10", "1.0.0"}, {"30", "1.0.0"}, {"01", "bad"}, {"05", "bad"}};
+    const std::vector<UpdateServerRequest::BuildEntry> expected{{"20", "2.0.0"},
+                                                                {"10", "1.0.0"},
+                                                                {"30", "1.0.0"},
+                                                                {"01", "bad"},
+                                                                {"05", "bad"}};
     EXPECT_EQ(sorted, expected);
 }
 
@@ -79,13 +79,16 @@ TEST(SortBuildsByVersion, OrderIndependentOfInputArrangement)
     int rounds = 0;
     do {
         Map builds;
-        for (size_t i = 0; i < perm.size(); ++i) builds.emplace(std::to_string(100 + i), versions[perm[i]]);
+        for (size_t i = 0; i < perm.size(); ++i)
+            builds.emplace(std::to_string(100 + i), versions[perm[i]]);
         Strings got = versionsOf(UpdateServerRequest::SortBuildsByVersion(builds));
         // Malformed ones may tie among themselves: compare them as a set.
-        auto firstBad = std::find_if(got.begin(), got.end(),
-                                     [](const std::string& v) { return UpdateServerRequest::SplitTessalineVersion(v).empty() || v == "7.x.1"; });
+        auto firstBad = std::find_if(got.begin(), got.end(), [](const std::string& v) {
+            return UpdateServerRequest::SplitTessalineVersion(v).empty() || v == "7.x.1";
+        });
         std::sort(firstBad, got.end());
-        if (reference.empty()) reference = got;
+        if (reference.empty())
+            reference = got;
         ASSERT_EQ(got, reference);
     } while (std::next_permutation(perm.begin(), perm.end()) && ++rounds < 2000);
     const Strings expectedHead{"255.255.255", "2.0.1", "2.0.0", "1.9.9", "1.9.9", "0.0.0"};

@@ -19,11 +19,13 @@ using birdtest::TempDir;
 
 namespace {
 
-void WriteText(const std::string& path, const std::string& text) {
+void WriteText(const std::string& path, const std::string& text)
+{
     birdtest::WriteAll(path, std::vector<unsigned char>(text.begin(), text.end()));
 }
 
-const std::regex kStamp(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})");
+const std::regex kStamp(
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})");
 
 struct LineCase {
     const char* line;
@@ -32,24 +34,17 @@ struct LineCase {
     const char* value;
 };
 
-TEST(KeyValueStoreParse, LineRules) {
+TEST(KeyValueStoreParse, LineRules)
+{
     const std::vector<LineCase> cases = {
-        {"A=b\n", true, "A", "b"},
-        {"  key \t =  value with blanks \t \n", true, "key", "value with blanks"},
-        {"A=b=c\n", true, "A", "b=c"},
-        {"URL = http://h/x?a=1&b=2\n", true, "URL", "http://h/x?a=1&b=2"},
-        {"#x=1\n", false, "", ""},
-        {" #x=1\n", true, "#x", "1"},
-        {"x\n", false, "", ""},
-        {"\n", false, "", ""},
-        {"ab", false, "", ""},
-        {"A=\n", true, "A", ""},
-        {"A=   \n", true, "A", ""},
-        {"no equals sign\n", false, "", ""},
-        {"=value\n", false, "", ""},
-        {"   =value\n", false, "", ""},
-        {"K=v\r\n", true, "K", "v"},
-        {"K=last line without newline", true, "K", "last line without newline"},
+        {"A=b\n", true, "A", "b"},     {"  key \t =  value with blanks \t \n", true, "key", "value with blanks"},
+        {"A=b=c\n", true, "A", "b=c"}, {"URL = http://h/x?a=1&b=2\n", true, "URL", "http://h/x?a=1&b=2"},
+        {"#x=1\n", false, "", ""},     {" #x=1\n", true, "#x", "1"},
+        {"x\n", false, "", ""},        {"\n", false, "", ""},
+        {"ab", false, "", ""},         {"A=\n", true, "A", ""},
+        {"A=   \n", true, "A", ""},    {"no equals sign\n", false, "", ""},
+        {"=value\n", false, "", ""},   {"   =value\n", false, "", ""},
+        {"K=v\r\n", true, "K", "v"},   {"K=last line without newline", true, "K", "last line without newline"},
     };
     for (const auto& c : cases) {
         std::string key = "unset", value = "unset";
@@ -67,16 +62,16 @@ protected:
     std::string path = dir / "attrs";
 };
 
-TEST_F(KeyValueStoreFile, LoadAppliesRulesAndLaterDuplicatesWin) {
-    WriteText(path,
-              "#comment=1\n"
-              "  A = first \n"
-              "\n"
-              "x\n"
-              "B=b=c\n"
-              "A=second\n"
-              " #x=1\n"
-              "noequals\n");
+TEST_F(KeyValueStoreFile, LoadAppliesRulesAndLaterDuplicatesWin)
+{
+    WriteText(path, "#comment=1\n"
+                    "  A = first \n"
+                    "\n"
+                    "x\n"
+                    "B=b=c\n"
+                    "A=second\n"
+                    " #x=1\n"
+                    "noequals\n");
     KeyValueStore store(path.c_str());
     std::map<std::string, std::string> expected = {{"A", "second"}, {"B", "b=c"}, {"#x", "1"}};
     EXPECT_EQ(store.Entries(), expected);
@@ -84,7 +79,8 @@ TEST_F(KeyValueStoreFile, LoadAppliesRulesAndLaterDuplicatesWin) {
     EXPECT_EQ(store.FileName(), path);
 }
 
-TEST_F(KeyValueStoreFile, TooLongLineEndsLoading) {
+TEST_F(KeyValueStoreFile, TooLongLineEndsLoading)
+{
     WriteText(path, "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n");
     KeyValueStore store(path.c_str());
     EXPECT_STREQ(store["A"], "1");
@@ -99,7 +95,8 @@ TEST_F(KeyValueStoreFile, TooLongLineEndsLoading) {
     EXPECT_STREQ(second["Z"], "1");
 }
 
-TEST_F(KeyValueStoreFile, MissingFileIsCreatedWithTwoTimeStamps) {
+TEST_F(KeyValueStoreFile, MissingFileIsCreatedWithTwoTimeStamps)
+{
     KeyValueStore store(path.c_str());
     std::string text = ReadText(path);
     std::smatch m;
@@ -111,7 +108,8 @@ TEST_F(KeyValueStoreFile, MissingFileIsCreatedWithTwoTimeStamps) {
     EXPECT_EQ(store.GetString("CREATED_TIME"), m[1].str());
 }
 
-TEST_F(KeyValueStoreFile, MissingDirectoryLeavesOnlyTheStampsInMemory) {
+TEST_F(KeyValueStoreFile, MissingDirectoryLeavesOnlyTheStampsInMemory)
+{
     std::string inside = dir / "no/such/dir/.settings";
     KeyValueStore store(inside.c_str());
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
@@ -120,7 +118,8 @@ TEST_F(KeyValueStoreFile, MissingDirectoryLeavesOnlyTheStampsInMemory) {
     EXPECT_EQ(store.Entries().size(), 2u);
 }
 
-TEST_F(KeyValueStoreFile, TypedValuesRoundTripAsText) {
+TEST_F(KeyValueStoreFile, TypedValuesRoundTripAsText)
+{
     KeyValueStore store;
     store.AddHex("H", 255);
     store.Add("I", -42);
@@ -151,7 +150,8 @@ TEST_F(KeyValueStoreFile, TypedValuesRoundTripAsText) {
     EXPECT_EQ(back.GetInt("BUILD", 0), 1234);
 }
 
-TEST_F(KeyValueStoreFile, NumericGetterOfAbsentKeyCreatesEmptyEntry) {
+TEST_F(KeyValueStoreFile, NumericGetterOfAbsentKeyCreatesEmptyEntry)
+{
     KeyValueStore store;
     EXPECT_EQ(store.GetInt("ABSENT", 5), 5);
     EXPECT_FALSE(store.IsDirty());
@@ -171,7 +171,8 @@ TEST_F(KeyValueStoreFile, NumericGetterOfAbsentKeyCreatesEmptyEntry) {
     EXPECT_NE(("\n" + text).find("\nABSENT=\n"), std::string::npos) << text;
 }
 
-TEST_F(KeyValueStoreFile, DirtyOnlyWhenAValueChanges) {
+TEST_F(KeyValueStoreFile, DirtyOnlyWhenAValueChanges)
+{
     WriteText(path, "A=1\nUPDATED_TIME=sentinel\n");
     KeyValueStore store(path.c_str());
     struct Step {
@@ -210,7 +211,8 @@ TEST_F(KeyValueStoreFile, DirtyOnlyWhenAValueChanges) {
     EXPECT_TRUE(merged.IsDirty());
 }
 
-TEST_F(KeyValueStoreFile, SaveWritesKeysInByteOrder) {
+TEST_F(KeyValueStoreFile, SaveWritesKeysInByteOrder)
+{
     KeyValueStore store;
     store.Add("lower", "1");
     store.Add("UPDATED_TIME", "x");
@@ -221,13 +223,15 @@ TEST_F(KeyValueStoreFile, SaveWritesKeysInByteOrder) {
     std::string text = ReadText(path);
     std::vector<std::string> keys;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) keys.push_back(line.substr(0, line.find('=')));
-    EXPECT_EQ(keys, (std::vector<std::string>{"LAST_DOWNLOAD_DATE", "LATEST_DOWNLOAD", "UPDATED_TIME", "_under",
-                                               "lower"}));
+    for (std::string line; std::getline(in, line);)
+        keys.push_back(line.substr(0, line.find('=')));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"LAST_DOWNLOAD_DATE", "LATEST_DOWNLOAD", "UPDATED_TIME", "_under", "lower"}));
     EXPECT_TRUE(std::regex_match(store.GetString("UPDATED_TIME"), kStamp));
 }
 
-TEST_F(KeyValueStoreFile, SaveWithoutAnyNameUsesTheDefaultFile) {
+TEST_F(KeyValueStoreFile, SaveWithoutAnyNameUsesTheDefaultFile)
+{
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -240,7 +244,8 @@ TEST_F(KeyValueStoreFile, SaveWithoutAnyNameUsesTheDefaultFile) {
     EXPECT_NE(text.find("K=v\n"), std::string::npos);
 }
 
-TEST_F(KeyValueStoreFile, NewFileGetsTheUsualMode) {
+TEST_F(KeyValueStoreFile, NewFileGetsTheUsualMode)
+{
     mode_t old = ::umask(022);
     KeyValueStore store(path.c_str());
     ::umask(old);
@@ -250,7 +255,8 @@ TEST_F(KeyValueStoreFile, NewFileGetsTheUsualMode) {
 }
 
 // A failed save must leave the previous file whole and no temporary behind.
-TEST_F(KeyValueStoreFile, FailedSaveKeepsTheOldFile) {
+TEST_F(KeyValueStoreFile, FailedSaveKeepsTheOldFile)
+{
     const std::string original = "A=old\nCREATED_TIME=c\nUPDATED_TIME=u\n";
     bool tempWasComplete = false;
     struct Failure {

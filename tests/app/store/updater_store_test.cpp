@@ -21,12 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path)
+{
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string ThrownText(const std::function<void()>& f) {
+std::string ThrownText(const std::function<void()>& f)
+{
     try {
         f();
     } catch (const std::runtime_error& e) {
@@ -44,15 +46,18 @@ protected:
     mode_t oldMask = 0;
 };
 
-TEST_F(StoreTest, ConstructorCreatesTheRootWithMode0755) {
+TEST_F(StoreTest, ConstructorCreatesTheRootWithMode0755)
+{
     UpdaterStore store(root.c_str());
     EXPECT_STREQ(store.BasePath(), root.c_str());
     EXPECT_TRUE(fs::is_directory(root));
-    for (std::string p : {dir / "home", dir / "home/.korvanta", root}) EXPECT_EQ(ModeOf(p), 0755u) << p;
+    for (std::string p : {dir / "home", dir / "home/.korvanta", root})
+        EXPECT_EQ(ModeOf(p), 0755u) << p;
     EXPECT_NO_THROW(UpdaterStore again(root.c_str()));
 }
 
-TEST_F(StoreTest, RootThatIsAFileOrCannotBeMadeThrows) {
+TEST_F(StoreTest, RootThatIsAFileOrCannotBeMadeThrows)
+{
     std::string file = dir / "plain";
     WriteAll(file, {'x'});
     EXPECT_EQ(ThrownText([&] { UpdaterStore s(file.c_str()); }), "UpdaterStore: " + file + " exists and is a file");
@@ -65,10 +70,12 @@ TEST_F(StoreTest, RootThatIsAFileOrCannotBeMadeThrows) {
     WriteAll(root + "/0001ABCD", {'x'});
     EXPECT_EQ(ThrownText([&] { store.AddDevice(0x0001ABCDu); }),
               "UpdaterStore: " + root + "/0001ABCD exists and is a file");
-    for (const char* bad : {"", "..", "a/b"}) EXPECT_THROW(store.AddDevice(bad), std::runtime_error) << bad;
+    for (const char* bad : {"", "..", "a/b"})
+        EXPECT_THROW(store.AddDevice(bad), std::runtime_error) << bad;
 }
 
-TEST_F(StoreTest, AddDeviceCreatesDirectoryAndAttributesOnce) {
+TEST_F(StoreTest, AddDeviceCreatesDirectoryAndAttributesOnce)
+{
     UpdaterStore store(root.c_str());
     UpdaterStoreItem item = store.AddDevice(0x0001ABCDu);
     const std::string deviceDir = root + "/0001ABCD";
@@ -103,11 +110,17 @@ struct FindCase {
     store_item_t kind;
 };
 
-TEST_F(StoreTest, FindDeviceIsASubstringSearch) {
+TEST_F(StoreTest, FindDeviceIsASubstringSearch)
+{
     const std::vector<FindCase> cases = {
         {"Exact", {"0001ABCD", "40F5849A"}, {}, "0001ABCD", true, {"0001ABCD"}, STORE_ITEM_DIRECTORY},
         {"Embedded", {"XX0001ABCD"}, {}, "0001ABCD", true, {"XX0001ABCD"}, STORE_ITEM_DIRECTORY},
-        {"EitherOfTwo", {"A0001ABCD", "0001ABCDB"}, {}, "0001ABCD", true, {"A0001ABCD", "0001ABCDB"},
+        {"EitherOfTwo",
+         {"A0001ABCD", "0001ABCDB"},
+         {},
+         "0001ABCD",
+         true,
+         {"A0001ABCD", "0001ABCDB"},
          STORE_ITEM_DIRECTORY},
         {"PlainFile", {}, {"0001ABCD.txt"}, "0001ABCD", true, {"0001ABCD.txt"}, STORE_ITEM_FILE},
         {"Absent", {"0001ABCE"}, {}, "0001ABCD", false, {}, STORE_ITEM_NONE},
@@ -118,8 +131,10 @@ TEST_F(StoreTest, FindDeviceIsASubstringSearch) {
         SCOPED_TRACE(c.name);
         std::string r = dir / (std::string("roots/") + c.name);
         UpdaterStore store(r.c_str());
-        for (const auto& d : c.dirs) fs::create_directory(r + "/" + d);
-        for (const auto& f : c.files) WriteAll(r + "/" + f, {'x'});
+        for (const auto& d : c.dirs)
+            fs::create_directory(r + "/" + d);
+        for (const auto& f : c.files)
+            WriteAll(r + "/" + f, {'x'});
 
         UpdaterStoreItem item;
         EXPECT_EQ(store.FindDevice(c.search.c_str(), &item), c.found);
@@ -135,7 +150,8 @@ TEST_F(StoreTest, FindDeviceIsASubstringSearch) {
     }
 }
 
-TEST_F(StoreTest, FindDeviceBySerialUsesEightHexDigits) {
+TEST_F(StoreTest, FindDeviceBySerialUsesEightHexDigits)
+{
     UpdaterStore store(root.c_str());
     fs::create_directory(root + "/0001ABCD");
     UpdaterStoreItem item;
@@ -148,11 +164,13 @@ TEST_F(StoreTest, FindDeviceBySerialUsesEightHexDigits) {
     EXPECT_FALSE(store.FindDevice(0x1ABCDu, nullptr));
 }
 
-TEST_F(StoreTest, FindLocalBuildsSkipsDotFiles) {
+TEST_F(StoreTest, FindLocalBuildsSkipsDotFiles)
+{
     UpdaterStore store(root.c_str());
     UpdaterStoreItem device = store.AddDevice(0x40F5849Au);
     const std::string d = device.Path();
-    for (const char* f : {"12.bird", "345.bird", ".hidden", ".12.bird.tmp.1.0", "notes"}) WriteAll(d + "/" + f, {'b'});
+    for (const char* f : {"12.bird", "345.bird", ".hidden", ".12.bird.tmp.1.0", "notes"})
+        WriteAll(d + "/" + f, {'b'});
     fs::create_directory(d + "/sub");
 
     std::vector<UpdaterStoreItem> items;
@@ -163,9 +181,10 @@ TEST_F(StoreTest, FindLocalBuildsSkipsDotFiles) {
         got.emplace_back(i.name, i.itemType);
     }
     std::sort(got.begin(), got.end());
-    std::vector<std::pair<std::string, store_item_t>> expected = {
-        {"12.bird", STORE_ITEM_FILE}, {"345.bird", STORE_ITEM_FILE}, {"notes", STORE_ITEM_FILE},
-        {"sub", STORE_ITEM_DIRECTORY}};
+    std::vector<std::pair<std::string, store_item_t>> expected = {{"12.bird", STORE_ITEM_FILE},
+                                                                  {"345.bird", STORE_ITEM_FILE},
+                                                                  {"notes", STORE_ITEM_FILE},
+                                                                  {"sub", STORE_ITEM_DIRECTORY}};
     EXPECT_EQ(got, expected);
     // Listing writes nothing next to the build files.
     EXPECT_FALSE(fs::exists(d + "/12.bird/.settings"));
@@ -175,7 +194,8 @@ TEST_F(StoreTest, FindLocalBuildsSkipsDotFiles) {
     EXPECT_TRUE(none.empty());
 }
 
-TEST_F(StoreTest, FileExistsSearchesTheItemDirectory) {
+TEST_F(StoreTest, FileExistsSearchesTheItemDirectory)
+{
     UpdaterStore store(root.c_str());
     UpdaterStoreItem device = store.AddDevice(1u);
     WriteAll(device.Path() + "/1234.bird", {'b'});
@@ -186,7 +206,8 @@ TEST_F(StoreTest, FileExistsSearchesTheItemDirectory) {
 
 // ---- writing files --------------------------------------------------------
 
-TEST_F(StoreTest, WriteFileReplacesContents) {
+TEST_F(StoreTest, WriteFileReplacesContents)
+{
     UpdaterStore store(root.c_str());
     UpdaterStoreItem device = store.AddDevice(2u);
     const std::string path = device.Path() + "/9.bird";
@@ -207,7 +228,8 @@ TEST_F(StoreTest, WriteFileReplacesContents) {
     EXPECT_EQ(ListNames(device.Path()), (std::vector<std::string>{".settings", "9.bird", "empty.bird"}));
 }
 
-TEST_F(StoreTest, FailedWriteLeavesTheOldFileWhole) {
+TEST_F(StoreTest, FailedWriteLeavesTheOldFileWhole)
+{
     UpdaterStore store(root.c_str());
     UpdaterStoreItem device = store.AddDevice(3u);
     const std::string path = device.Path() + "/9.bird";
@@ -234,7 +256,8 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileWhole) {
 
 // ---- reading BIRD files ----------------------------------------------------
 
-TEST_F(StoreTest, ReadBirdFileChecksThenLoads) {
+TEST_F(StoreTest, ReadBirdFileChecksThenLoads)
+{
     UpdaterStore store(root.c_str());
     UpdaterStoreItem device = store.AddDevice(4u);
     const std::string d = device.Path();
@@ -244,8 +267,7 @@ TEST_F(StoreTest, ReadBirdFileChecksThenLoads) {
         << out;
     ASSERT_EQ(RunBirdgen({"-o", d + "/broken.bird", "--firmware", "0:pattern:64", "--truncate-zlib", "8"}, &out), 0)
         << out;
-    ASSERT_EQ(RunBirdgen({"-o", d + "/sig.bird", "--firmware", "0:pattern:64", "--signature", "BIRD"}, &out), 0)
-        << out;
+    ASSERT_EQ(RunBirdgen({"-o", d + "/sig.bird", "--firmware", "0:pattern:64", "--signature", "BIRD"}, &out), 0) << out;
 
     BirdFile file = device.ReadBirdFile("55.bird");
     EXPECT_EQ(file.GetBuild(), 55u);
@@ -260,7 +282,8 @@ TEST_F(StoreTest, ReadBirdFileChecksThenLoads) {
         {"absent.bird", "Invalid bird " + d + "/absent.bird"},
         {"broken.bird", "Failed to load bird data"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ThrownText([&] { device.ReadBirdFile(c.name); }), c.text) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(ThrownText([&] { device.ReadBirdFile(c.name); }), c.text) << c.name;
 }
 
 }  // namespace
