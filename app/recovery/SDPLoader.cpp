@@ -178,10 +178,14 @@ uint8_t SDPLoader::startLoader(uint32_t address)
         return _fail(kNotAnswering, loader->failureText());
     if (!_send(sdp::jumpPacket(address), "Write Res"))
         return _fail(kWriteFailed, loader->failureText());
-    // The boot ROM answers a jump it takes with the security word alone; a
-    // status word after it means the jump was refused.
+    // The boot ROM answers a jump it takes with the security word alone. Over
+    // HID a status report after it means the jump was refused; on a serial
+    // line the started image may already be talking, so the bytes prove nothing.
     uint32_t status = 0;
-    if (_readWord(status, _replyWaitMs()))
+    const bool answered = _readWord(status, _replyWaitMs());
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(reply.size()));
+    _printBuffer(reply);
+    if (answered && loader->framed())
         return _fail(kRomReportedError, "jump to " + hexWord(address) + " refused with status " + hexWord(status));
     error.clear();
     return kOk;

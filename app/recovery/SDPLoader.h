@@ -67,7 +67,8 @@ public:
     // kNoCompletionStatus, kWriteFailed).
     uint8_t writeLoader(const std::vector<uint8_t>& image, uint32_t address);
     // Jumps to the address; the boot ROM hands over and answers no more
-    // (kOk, kNotAnswering, kRomReportedError when it refused, kWriteFailed).
+    // (kOk, kNotAnswering, kWriteFailed, and over HID kRomReportedError when
+    // it refused).
     uint8_t startLoader(uint32_t address);
 
     // The last failure: its result text and, where known, the cause.

@@ -22,6 +22,8 @@ What the ROM does here (the serial flavour of NXP's Serial Download Protocol):
     either direction, so the host's port buffers fill as on a real line;
   * on the jump, records the address and the image written there in
     --record DIR (jump.json and image.bin, each written whole);
+  * after the jump, with --banner TEXT, the started image writes TEXT on the
+    line (as a loader with a console on the UART does);
   * after the jump, with --loader-dir DIR, starts the simulated module
     (sim_module.py) with serial number DEADDEAD on a USB node in DIR: the
     RAM loader appearing on USB;
@@ -128,6 +130,7 @@ class BootRom:
         self.memory = []  # (address, bytes) per completed write file, in order
         self.writes_started = 0
         self.jumped = None
+        self.banner = args.banner
         self.counters = {"commands": 0, "ignored": 0, "associations": 0, "bytes": 0,
                          "writes": 0, "dropped": 0}
 
@@ -229,6 +232,8 @@ class BootRom:
 
     def _jump(self, address):
         self.jumped = address
+        if self.banner:
+            self.line.write(self.banner.encode())
         if not self.record:
             return
         image_base, image = (self.memory[-1] if self.memory else (0, b""))
@@ -310,6 +315,7 @@ def main(argv=None):
     parser.add_argument("--uid-high", type=lambda t: int(t, 0), default=0x5A697887,
                         help="unique-identifier fuse word at 0x401F4420")
     parser.add_argument("--fault", choices=FAULTS)
+    parser.add_argument("--banner", help="text the started image writes on the line")
     parser.add_argument("--record", metavar="DIR", help="write jump.json and image.bin here on the jump")
     parser.add_argument("--loader-dir", metavar="DIR",
                         help="after the jump, run the loader module on a USB node in DIR")

@@ -167,7 +167,7 @@ TEST(SDPLoader, FingerprintJoinsTheTwoFuseWords)
     EXPECT_EQ(id, 0u) << "no partial identifier on failure";
 }
 
-TEST(SDPLoader, JumpAnsweredWithAStatusWasRefused)
+TEST(SDPLoader, JumpAnsweredWithAStatusReportWasRefused)
 {
     Fixture taken;
     taken.shared->replies = {hidReply(0xF0F0F0F0)};

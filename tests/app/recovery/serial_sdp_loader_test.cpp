@@ -98,12 +98,18 @@ TEST(SerialSDPLoader, ReadsStatusRegistersAndTheUniqueIdentifier)
 }
 
 // 3000 bytes are still on the line 100 ms after the last packet was handed to
-// the port; 66 KiB also overrun the port's buffer, so writes have to wait.
+// the port; 66 KiB also overrun the port's buffer, so writes have to wait. A
+// started image that talks on the line at once is no refused jump.
 TEST(SerialSDPLoader, WritesAndStartsImagesAtTheThrottledLineRate)
 {
-    for (size_t size : {size_t{3000}, size_t{66 * 1024 + 5}}) {
+    struct Case {
+        size_t size;
+        const char* banner;  // what the started image says on the line, if anything
+    };
+    for (const Case& c : {Case{3000, "Loader ready"}, Case{66 * 1024 + 5, ""}}) {
+        const size_t size = c.size;
         SCOPED_TRACE(size);
-        SimulatedRom rom({"--baud", "115200"});
+        SimulatedRom rom({"--baud", "115200", "--banner", c.banner});
         ASSERT_TRUE(rom.ready());
         SDPLoader sdp;
         ASSERT_EQ(connect(sdp, rom), SDPLoader::kOk);
