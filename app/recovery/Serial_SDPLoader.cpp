@@ -31,6 +31,7 @@ int msUntil(Clock::time_point deadline)
 
 struct PrivateSerial_SDPLoader {
     std::string path;
+    unsigned writeStallMs = Serial_SDPLoader::kWriteStallMs;
     int fd = 0;
     struct termios savedSettings {};
     // When the bytes written so far will have left the line, at the line rate.
@@ -50,9 +51,11 @@ struct PrivateSerial_SDPLoader {
     void fail(const std::string& what, int error) { failure = what + " " + path + ": " + strerror(error); }
 };
 
-Serial_SDPLoader::Serial_SDPLoader(std::string path) : d(std::make_unique<PrivateSerial_SDPLoader>())
+Serial_SDPLoader::Serial_SDPLoader(std::string path, unsigned writeStallMs)
+    : d(std::make_unique<PrivateSerial_SDPLoader>())
 {
     d->path = std::move(path);
+    d->writeStallMs = writeStallMs;
 }
 
 Serial_SDPLoader::~Serial_SDPLoader()
@@ -101,7 +104,7 @@ long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet)
     const uint8_t* bytes = packet.data() + 1;
     const size_t length = packet.size() - 1;
     size_t sent = 0;
-    auto stallDeadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs);
+    auto stallDeadline = Clock::now() + std::chrono::milliseconds(d->writeStallMs);
     while (sent < length) {
         const ssize_t n = ::write(d->fd, bytes + sent, length - sent);
         if (n > 0) {
@@ -109,7 +112,7 @@ long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet)
             d->lineFreeAt = std::max(d->lineFreeAt, now) +
                             std::chrono::microseconds(static_cast<long>(static_cast<double>(n) * kByteMicroseconds));
             sent += static_cast<size_t>(n);
-            stallDeadline = now + std::chrono::milliseconds(kWriteStallMs);
+            stallDeadline = now + std::chrono::milliseconds(d->writeStallMs);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -118,7 +121,7 @@ long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet)
         }
         const int left = msUntil(stallDeadline);
         if (left == 0) {
-            d->failure = "serial port " + d->path + " took no data for " + std::to_string(kWriteStallMs) + " ms";
+            d->failure = "serial port " + d->path + " took no data for " + std::to_string(d->writeStallMs) + " ms";
             break;
         }
         struct pollfd p = {d->fd, POLLOUT, 0};

@@ -18,7 +18,7 @@ public:
     static constexpr unsigned kWriteStallMs = 2000;
     static constexpr unsigned kBaudRate = 115200;
 
-    explicit Serial_SDPLoader(std::string path);
+    explicit Serial_SDPLoader(std::string path, unsigned writeStallMs = kWriteStallMs);
     ~Serial_SDPLoader() override;
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;

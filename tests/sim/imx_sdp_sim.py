@@ -79,18 +79,23 @@ SIM_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sim_modul
 
 
 class Line:
-    """Both directions of the serial line at a fixed byte rate."""
+    """Both directions of the serial line at a fixed byte rate.
+
+    The line's clock runs on while bytes keep coming, so a simulator held up
+    by a busy machine catches up instead of slowing the line down; it starts
+    afresh only after the line has been idle."""
 
     def __init__(self, master, baud):
         self.master = master
         self.rate = baud / 10.0 if baud else 0.0  # 8N1: ten bits a byte
         self.rx_free = self.tx_free = time.monotonic()
+        self.rx_idle = True
 
-    def _pace(self, clock, count):
+    def _pace(self, clock, count, idle):
         if not self.rate:
             return clock
         now = time.monotonic()
-        clock = max(clock, now) + count / self.rate
+        clock = (max(clock, now) if idle else clock) + count / self.rate
         if clock > now:
             time.sleep(clock - now)
         return clock
@@ -101,8 +106,10 @@ class Line:
         try:
             data = os.read(self.master, size)
         except (BlockingIOError, InterruptedError):
+            self.rx_idle = True
             return b""
-        self.rx_free = self._pace(self.rx_free, len(data))
+        self.rx_free = self._pace(self.rx_free, len(data), self.rx_idle)
+        self.rx_idle = len(data) < size
         return data
 
     def write(self, data):
@@ -114,7 +121,7 @@ class Line:
                 select.select([], [self.master], [], 0.1)
                 continue
             view = view[n:]
-        self.tx_free = self._pace(self.tx_free, len(data))
+        self.tx_free = self._pace(self.tx_free, len(data), True)
 
 
 class BootRom:

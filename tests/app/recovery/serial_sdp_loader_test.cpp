@@ -225,13 +225,13 @@ TEST(SerialSDPLoader, WriteToAPortThatTakesNoDataIsBounded)
     char name[64];
     ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
     {
-        Serial_SDPLoader line(name);
+        Serial_SDPLoader line(name, 200);
         ASSERT_TRUE(line.init());
         const Bytes packet(1 + 1024 * 1024, 0x55);
         const long written = line.writeData(packet);
         EXPECT_GE(written, 0);
         EXPECT_LT(written, static_cast<long>(packet.size() - 1));
-        EXPECT_NE(line.failureText().find("took no data"), std::string::npos) << line.failureText();
+        EXPECT_NE(line.failureText().find("took no data for 200 ms"), std::string::npos) << line.failureText();
     }
     close(slave);
     close(master);
