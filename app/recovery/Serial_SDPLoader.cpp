@@ -183,8 +183,9 @@ void Serial_SDPLoader::discardInput()
 
 unsigned Serial_SDPLoader::inFlightMs() const
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d->lineFreeAt - Clock::now()).count() + 1;
-    return left > 0 ? static_cast<unsigned>(left) : 0;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(d->lineFreeAt - Clock::now()).count();
+    // Rounded up: a byte still going out is a millisecond to wait.
+    return left > 0 ? static_cast<unsigned>((left + 999) / 1000) : 0;
 }
 
 std::string Serial_SDPLoader::failureText() const
