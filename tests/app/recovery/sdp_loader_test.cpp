@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../FileText.h"
 #include "HID_SDPLoader.h"
+#include "Log.h"
 #include "SDPLoader.h"
 
 namespace {
@@ -188,6 +190,27 @@ TEST(SDPLoader, EveryResultHasItsOwnText)
     for (uint8_t r = 0; r <= 7; ++r)
         texts.insert(SDPLoader::resultText(r));
     EXPECT_EQ(texts.size(), 8u);
+}
+
+// Under the i.MX topic every packet and reply is one line of "%X " bytes.
+TEST(SDPLoader, DebugLogShowsPacketsAndRepliesAsHexBytes)
+{
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    Log::SetOutput(file);
+    Log::ActivatePackage(0x10000000);
+    {
+        Fixture f;
+        f.shared->replies = {hidReply(0xF0F0F0F0)};
+        uint32_t status = 0;
+        EXPECT_EQ(f.sdp.readStatus(status), SDPLoader::kOk);
+    }
+    Log::DeactivatePackage(0x10000000);
+    Log::SetOutput(nullptr);
+    const std::string text = readFileText(file);
+    fclose(file);
+    EXPECT_NE(text.find("bytesWritten: 17\n1 5 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Read Data: 70\n3 56 78 78 56 4 F0 F0 F0 F0 0 "), std::string::npos) << text;
 }
 
 // No USB bus here: the HID route must say plainly that no boot ROM was found.
