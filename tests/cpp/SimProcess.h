@@ -1,5 +1,5 @@
-// Runs the Python module simulator (tests/sim/sim_module.py) as a child
-// process: waits (bounded) for its "READY <json>" line, and ends it with
+// Runs a Python simulator of tests/sim (the module simulator sim_module.py
+// unless another script is named) as a child process: waits (bounded) for its "READY <json>" line, and ends it with
 // SIGTERM (then SIGKILL) when the object goes.
 #pragma once
 
@@ -17,13 +17,13 @@ namespace objects_test {
 
 class SimProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& args, int timeoutMs = 15000)
+    explicit SimProcess(const std::vector<std::string>& args, int timeoutMs = 15000,
+                        const std::string& script = "sim_module.py")
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/sim_module.py"};
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         m_pid = fork();
         if (m_pid == 0) {
