@@ -347,8 +347,8 @@ class BootRom:
             return
         letter, raw = parts[0], parts[1:]
         forced = self.args.fail.get(letter)
-        if forced is not None:
-            self.code(forced)
+        if forced:
+            self.code(forced.pop(0))
             return
         handler = getattr(self, "cmd_" + letter, None) if len(letter) == 1 else None
         if handler is None:
@@ -584,13 +584,13 @@ def parse_args(argv):
     p.add_argument("--erase-ms-per-sector", type=float, default=0.0, help="time one sector's erase takes")
     p.add_argument("--late-lf", action="store_true",
                    help="act on the carriage return: the echo of the line feed follows the answer")
-    p.add_argument("--fail", action="append", default=[], metavar="LETTER=CODE",
-                   help="answer every command LETTER with return code CODE")
+    p.add_argument("--fail", action="append", default=[], metavar="LETTER=CODE[,CODE...]",
+                   help="answer the next commands LETTER with these return codes, one each")
     args = p.parse_args(argv)
     args.uid = [int(w, 0) for w in args.uid.split(",")]
     if len(args.uid) != 4:
         p.error("--uid needs four words")
-    args.fail = {k: int(v) for k, v in (f.split("=", 1) for f in args.fail)}
+    args.fail = {k: [int(c) for c in v.split(",")] for k, v in (f.split("=", 1) for f in args.fail)}
     return args
 
 

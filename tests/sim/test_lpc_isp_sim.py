@@ -254,3 +254,9 @@ def test_throttled_line(rom):
     # the checksum and the answers: at least 0.3 s at 9600 baud.
     assert time.monotonic() - start >= 0.3
     assert rom.read_mem(0x10001000, 200) == data
+
+
+@sim_args("--fail", "P=9,15")
+def test_forced_return_codes_one_per_command(rom):
+    ready(rom)
+    assert [rom.command("P 0 0")[0] for _ in range(3)] == ["9", "15", "0"]
