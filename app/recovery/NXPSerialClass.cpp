@@ -288,7 +288,8 @@ aErr NXPSerialClass::sendLine(const char* text, size_t length, bool getEcho)
     // The line feed's echo may trail the chip's answer, so it is never waited for.
     if (getEcho && length > 1) {
         size_t matched = 0;
-        return checkEcho(GetEcho(text, length - 1, &matched), matched, length);
+        const aErr echoed = GetEcho(text, length - 1, &matched);
+        return checkEcho(echoed, matched, length);
     }
     return aErrNone;
 }
@@ -325,7 +326,8 @@ aErr NXPSerialClass::SendCommand(const char* command, int waitMs)
     }
     if (echo && length > 1) {
         size_t matched = 0;
-        return checkEcho(GetEcho(command, length - 1, &matched), matched, length);
+        const aErr echoed = GetEcho(command, length - 1, &matched);
+        return checkEcho(echoed, matched, length);
     }
     return aErrNone;
 }

@@ -41,9 +41,11 @@ public:
     // above 230400). The boot ROM keeps its state across connections.
     aErr Connect(const char* port, unsigned baud);
     aErr Disconnect();
-    // Moves both ends to another rate: the boot ROM by its B command (its
-    // auto-baud locks to the rate of the first synchronisation), then the host
-    // port by reopening it.
+    // Moves both ends to another rate: the boot ROM by its B command, then the
+    // host port by reopening it. Once synchronised, the boot ROM's auto-baud
+    // stays locked to the rate of that handshake ("?" is then just text), so
+    // a later connection must first use that rate: recovery fingerprints at
+    // 115200, reconnects at 115200 and calls this for another flash rate.
     aErr SwitchBaudRate(unsigned baud);
 
     aErr Send(const char* text, bool getEcho);
@@ -57,9 +59,10 @@ public:
     static const char* GetErrorText(const char* line);
 
     // Auto-baud handshake. A chip that misses the first "?" gets up to two
-    // more. When nothing answers, the probe is padded to a 16-byte frame and
-    // the line drained, so that an i.MX boot ROM (which reads 16-byte command
-    // frames) on the same port stays in step for the probe that follows.
+    // more. When nothing answers, the probe is padded with zero bytes to one
+    // 16-byte frame and the line drained: an i.MX boot ROM on the same port
+    // reads back-to-back 16-byte commands and drops one it does not know, so
+    // the i.MX probe that follows finds it in step.
     aErr Sync();
     aErr SetEcho(bool on);
     aErr SetBaudRate(unsigned baud);

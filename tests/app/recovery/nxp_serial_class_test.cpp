@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "../../cpp/SimProcess.h"
+#include "../FileText.h"
+#include "Log.h"
+#include "StreamReading.h"
 #include "TempDir.h"
+#include "aStream_Serial.h"
 
 #include <chrono>
 #include <cstdio>
@@ -211,6 +215,30 @@ TEST(NXPSerialSim, ProbeWithoutAnswerFillsOneForeignFrame)
     EXPECT_NE(rom.stop().find("\"received\": 16,"), std::string::npos);
 }
 
+TEST(NXPSerialSim, ProbeLeavesAnIMXBootRomInStep)
+{
+    // Recovery probes for an LPC chip first and then for an i.MX on the same port.
+    if (access(TESSALINE_SOURCE_DIR "/tests/sim/imx_sdp_sim.py", R_OK) != 0)
+        GTEST_SKIP() << "no simulated i.MX boot ROM";
+    SimProcess imx({"--baud", "115200"}, 15000, "imx_sdp_sim.py", "READY ");
+    ASSERT_TRUE(imx.ready());
+    const std::string port = imx.field("port");
+    {
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(port.c_str(), 115200), aErrNone);
+        EXPECT_NE(isp.Sync(), aErrNone);
+    }
+    // The next 16 bytes are taken as one command: the error-status request is answered.
+    aStream* raw = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(port.c_str(), 6, false, 0, 0, &raw), aErrNone);
+    stream_reading::StreamPtr stream(raw);
+    uint8_t errorStatus[16] = {0x05, 0x05};
+    ASSERT_EQ(aStream_Write(raw, errorStatus, sizeof errorStatus), aErrNone);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(stream_reading::readBytes(raw, 8, reply), aErrNone);
+    EXPECT_EQ(reply, (std::vector<uint8_t>{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
+}
+
 TEST(NXPSerialSim, ReturnCodesNameTheFailure)
 {
     std::string codes;
@@ -399,6 +427,45 @@ TEST(NXPSerialSim, SwitchesBothEndsToAnotherRate)
     ASSERT_EQ(s.isp.SwitchBaudRate(230400), aErrNone);
     EXPECT_EQ(s.isp.BaudRate(), 230400u);
     EXPECT_EQ(s.isp.GetDeviceID(), aErrNone);
+}
+
+// Only the topic asked for is written: results and errors, echo detail, bytes on the line.
+TEST(NXPSerialSim, DiagnosticsGoToTheirTopics)
+{
+    const struct {
+        unsigned topic;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {DEBUG_NXPSerial,
+         {"Creating serial connection: [", "] stream baud:6(115200)\n",
+          "Error response ==>[SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION]\n"},
+         {"Sending:[", "recv Echo:["}},
+        {DEBUG_NXPSerial_E,
+         {"GetEcho([P 0 0\\r] 6, ...)\n", "recv Echo:[ 50 20 30 20 30 0D]\n"},
+         {"Creating serial", "Sending:[", "bad echo"}},
+        {DEBUG_NXPSerial_SR,
+         {"Sending:[50 20 30 20 30 0D 0A] [P 0 0\\r\\n]\n", "GetLine() Received: [39 0D 0A] [9\\r\\n] 3 term"},
+         {"Creating serial", "recv Echo:["}},
+    };
+    for (const auto& c : cases) {
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        Log::DeactivatePackage(0xFFFFFFFF);
+        Log::ActivatePackage(c.topic);
+        Log::SetOutput(file);
+        {
+            Session s({"--fail", "P=9"});
+            EXPECT_EQ(s.isp.Prepare(0, 0), aErrParam);
+        }
+        Log::SetOutput(nullptr);
+        Log::DeactivatePackage(0xFFFFFFFF);
+        const std::string text = readFileText(file);
+        fclose(file);
+        for (const auto& line : c.present)
+            EXPECT_NE(text.find(line), std::string::npos) << std::hex << c.topic << " lacks " << line << "\n" << text;
+        for (const auto& line : c.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << std::hex << c.topic << " has " << line;
+    }
 }
 
 }  // namespace
