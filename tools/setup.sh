@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 curl util-linux ccache
   imx-usb-loader
+  lpc21isp
 )
 
 missing=()

@@ -1,5 +1,5 @@
-// Runs a Python simulator of tests/sim (the module simulator sim_module.py
-// unless another script is named) as a child process: waits (bounded) for its "READY <json>" line, and ends it with
+// Runs a Python simulator (tests/sim/sim_module.py unless told otherwise) as a
+// child process: waits (bounded) for its "READY <json>" line, and ends it with
 // SIGTERM (then SIGKILL) when the object goes.
 #pragma once
 
@@ -17,8 +17,9 @@ namespace objects_test {
 
 class SimProcess {
 public:
+    // `script` (in tests/sim) announces itself with a line starting `readyPrefix`.
     explicit SimProcess(const std::vector<std::string>& args, int timeoutMs = 15000,
-                        const std::string& script = "sim_module.py")
+                        const std::string& script = "sim_module.py", const std::string& readyPrefix = "READY ")
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -52,8 +53,8 @@ public:
                 line += c;
                 continue;
             }
-            if (line.rfind("READY ", 0) == 0) {
-                m_info = line.substr(6);
+            if (line.rfind(readyPrefix, 0) == 0) {
+                m_info = line.substr(readyPrefix.size());
                 break;
             }
             line.clear();
