@@ -63,6 +63,20 @@ public:
     // `pattern`; stores its length and data (room for 28 bytes).
     aErr receivePacket(uint8_t address, const uint8_t* pattern, uint8_t* length, uint8_t* buffer);
 
+    // Store slots of the module at `module`. Capacity and size are 16-bit
+    // values; a whole slot is read or written between an open and a close,
+    // write pieces checked by the module's sum of their bytes.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    // aErrOverrun when the slot holds more than `capacity`: the buffer then
+    // holds its first `capacity` bytes and *length says so.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity, size_t* length);
+    // Factory data set `id` (0 to 15). Reading needs a buffer at least one
+    // byte larger than the data set.
+    aErr getFactoryData(uint8_t module, uint8_t id, uint8_t* buffer, size_t capacity, size_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t id, const uint8_t* data, size_t length);
+
     // Stored stream value of exactly that key: aErrNotFound when none, aErrNone
     // when fresh (then marked read), aErrStreamStale when read before.
     aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
