@@ -75,7 +75,7 @@ from sim_protocol import (CMD_DEBUG, CMD_ENTITY_STORE, CMD_HEARTBEAT, CMD_I2C, C
                           MAX_DATA, NON_UEI_COMMANDS, ROUTE_ADDRESS, SYNC_ADDRESS, UEI_BYTES_CHUNK,
                           UP_DATA_UEI, packet_bytes, u32, uei_bytes_packets, version_pack)
 from sim_store import CMD_FACTORY, CMD_STORE, DataFault, ModuleData
-from sim_stream import CMD_MEASURE, MEASURE_ENTITIES, Measurement
+from sim_stream import CMD_MEASURE, MEASURE_ENTITIES, Measurement, streamable
 from sim_transports import make_transport
 from sim_upgrade import Fault, UpgradeEngine
 
@@ -769,6 +769,8 @@ class SimModule:
                 return ERR_PARAM
             if self.data.stream_refusal():
                 return self.data.stream_refusal()
+            if not streamable(self.entities, key, self._covers):
+                return ERR_INVALID_OPTION
             self.streams.add(key)
             self.event("stream", key=key, enable=True)
             return ERR_NONE

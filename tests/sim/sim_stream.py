@@ -33,3 +33,12 @@ class Measurement:
             3: ("short", lambda i, s: self._next(i) * 100 & 0xFFFF),
             4: ("byte", lambda i, s: self._next(i) & 0xFF),
         }
+
+
+def streamable(entities, key, covers):
+    """Whether a subscription key covers at least one value the module can stream."""
+    return any(covers(key, command, option, index)
+               for command, entity in entities.items()
+               for option, spec in entity.options.items()
+               if spec.get is not None and spec.kind in ("byte", "short", "int") and not spec.subindexed
+               for index in range(entity.count))
