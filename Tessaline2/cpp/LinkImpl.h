@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,11 +30,12 @@ struct StreamEntry {
     uint64_t registration = 0;  // queued calls run only while it is live
 };
 
-// One callback call queued for the worker; owns its packet copy.
+// One callback call queued for the worker, with its own copy of the packet
+// (held by value: the reader thread allocates nothing per sample).
 struct asyncPacket {
     SharedStreamCallback callback;
     void* ref = nullptr;
-    aPacket* packet = nullptr;
+    aPacket packet{};
     uint64_t registration = 0;
 };
 
@@ -69,6 +71,10 @@ public:
     std::thread m_asyncThread;
     LocklessQueue_SPSC<asyncPacket> m_asyncQueue{500};
     std::atomic<bool> m_asyncStop{false};
+    // The worker waits here (1 ms at most) while the queue is empty.
+    std::mutex m_asyncWakeMutex;
+    std::condition_variable m_asyncWake;
+    std::atomic<bool> m_asyncIdle{false};
     std::atomic<uint64_t> m_asyncDropped{0};
     // Held by the worker while a callback runs; guards m_liveRegistrations.
     std::mutex m_callbackMutex;

@@ -211,12 +211,16 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
 {
     if (!entry.callback)
         return;
-    asyncPacket call{entry.callback, entry.ref, aPacket_Copy(packet), entry.registration};
-    aPacket* copy = call.packet;
-    if (!copy || !m_asyncQueue.push(std::move(call))) {
-        aPacket_Destroy(&copy);
+    // Tested first so that a slow subscriber costs the reader no copy.
+    if (m_asyncQueue.full() ||
+        !m_asyncQueue.push(asyncPacket{entry.callback, entry.ref, *packet, entry.registration})) {
         m_asyncDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    // The worker tests the queue after raising its idle flag, so either it
+    // sees this call or this sees the flag.
+    if (m_asyncIdle.load())
+        m_asyncWake.notify_one();
 }
 
 // ---- worker -------------------------------------------------------------------------
@@ -232,12 +236,18 @@ void Link::impl::asyncWork(impl* self)
             {
                 std::lock_guard<std::mutex> lock(self->m_callbackMutex);
                 if (self->m_liveRegistrations.count(call.registration))
-                    (*call.callback)(call.packet, call.ref);
+                    (*call.callback)(&call.packet, call.ref);
             }
-            aPacket_Destroy(&call.packet);
             call.callback.reset();
         }
-        std::this_thread::sleep_for(kWorkerIdle);
+        // Sleeping a fixed millisecond would let a fast stream overfill the
+        // queue; the reader wakes the worker instead, and the bound keeps
+        // the stop signal tested.
+        std::unique_lock<std::mutex> lock(self->m_asyncWakeMutex);
+        self->m_asyncIdle.store(true);
+        self->m_asyncWake.wait_for(lock, kWorkerIdle,
+                                   [self] { return self->m_asyncStop.load() || !self->m_asyncQueue.empty(); });
+        self->m_asyncIdle.store(false);
     }
     tCallbackWorkerOf = nullptr;
 }
@@ -249,12 +259,13 @@ void Link::impl::stopAsyncWorker()
     if (!m_asyncThread.joinable() || tCallbackWorkerOf == this)
         return;
     m_asyncStop.store(true);
+    m_asyncWake.notify_one();
     m_asyncThread.join();
     m_asyncStop.store(false);
     // Calls still queued are never run: the filter that fed them is gone.
     asyncPacket call;
     while (m_asyncQueue.pop(&call))
-        aPacket_Destroy(&call.packet);
+        call.callback.reset();
 }
 
 void Link::impl::retireRegistrations(const std::vector<uint64_t>& registrations)

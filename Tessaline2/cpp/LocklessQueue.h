@@ -39,6 +39,12 @@ public:
         return true;
     }
 
+    // Producer only: the next push would fail.
+    bool full() const { return _increment(tail.load()) == head.load(); }
+
+    // Consumer only.
+    bool empty() const { return head.load() == tail.load(); }
+
     uint16_t _increment(uint16_t i) const { return i + 1u < capacity ? static_cast<uint16_t>(i + 1) : 0; }
 
 private:
