@@ -366,6 +366,32 @@ TEST_F(Streams, NoCallbackRunsAfterUnsubscribeOrDisconnect)
     }
 }
 
+TEST_F(Streams, ACallbackMayUnsubscribeItselfAndSubscribeAgain)
+{
+    struct Self {
+        Link* link;
+        std::atomic<int> calls{0};
+        std::atomic<aErr> unsubscribed{aErrUnknown};
+    } self{&link()};
+    const auto callback = [](const aPacket*, void* ref) -> uint8_t {
+        Self* s = static_cast<Self*>(ref);
+        if (++s->calls == 1)
+            s->unsubscribed = s->link->registerStreamCallback(2, 0x30, 1, 0, false, nullptr, nullptr);
+        return 0;
+    };
+    ASSERT_EQ(link().registerStreamCallback(2, 0x30, 1, 0, true, callback, &self), aErrNone);
+    for (uint32_t n = 1; n <= 50; ++n)
+        m_peer->send(2, sample(0x30, 1, 0, n));
+    ASSERT_TRUE(waitUntil([&] { return self.unsubscribed != aErrUnknown; }));
+    EXPECT_EQ(self.unsubscribed, aErrNone);
+    EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
+    // The worker left running by its own callback serves the next subscription.
+    ASSERT_EQ(link().registerStreamCallback(2, 0x30, 1, 0, true, callback, &self), aErrNone);
+    const int before = self.calls;
+    m_peer->send(2, sample(0x30, 1, 0, 51));
+    EXPECT_TRUE(waitUntil([&] { return self.calls == before + 1; }));
+}
+
 TEST_F(Streams, RefusalsAndBadAddresses)
 {
     m_refusal = 7;
