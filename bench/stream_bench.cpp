@@ -37,7 +37,7 @@ namespace {
 
 constexpr uint32_t kSerial = 0x0BE4C400;
 constexpr uint8_t kAddress = 2;
-constexpr uint8_t kCommand = 0x30;
+constexpr uint8_t kCommand = 0x13;
 // Samples per burst; the USB node's reader is slower (one system call per byte).
 constexpr uint32_t kBurst = 100000;
 constexpr uint32_t kNodeBurst = 20000;
@@ -73,7 +73,7 @@ bool writeAll(int fd, const uint8_t* data, size_t length)
     return true;
 }
 
-// A U32 stream sample of the counter (command 0x30, option 1, index 0)
+// A U32 stream sample of the counter (command 0x13, option 1, index 0)
 // stamped with the sending time in nanoseconds.
 void putSample(std::vector<uint8_t>& out, uint32_t value)
 {

@@ -244,7 +244,7 @@ TEST_F(Streams, CallbacksRunInOrderOnOneWorkerThread)
     Seen seen[kOptions];
     for (int option = 0; option < kOptions; ++option)
         ASSERT_EQ(link().registerStreamCallback(
-                      2, 0x30, static_cast<uint8_t>(option + 1), 0, true,
+                      2, 0x13, static_cast<uint8_t>(option + 1), 0, true,
                       [](const aPacket* packet, void* ref) -> uint8_t {
                           Seen* s = static_cast<Seen*>(ref);
                           uint32_t value = 0;
@@ -258,7 +258,7 @@ TEST_F(Streams, CallbacksRunInOrderOnOneWorkerThread)
                   aErrNone);
     for (uint32_t n = 1; n <= kSamples; ++n)
         for (int option = 0; option < kOptions; ++option)
-            m_peer->send(2, sample(0x30, static_cast<uint8_t>(option + 1), 0, n * 100 + option));
+            m_peer->send(2, sample(0x13, static_cast<uint8_t>(option + 1), 0, n * 100 + option));
     const auto done = [&] {
         for (Seen& s : seen) {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -288,7 +288,7 @@ TEST_F(Streams, SlowSubscriberDropsCallsButNotValues)
         std::atomic<uint32_t> calls{0};
     } gate;
     ASSERT_EQ(link().registerStreamCallback(
-                  2, 0x30, 1, 0, true,
+                  2, 0x13, 1, 0, true,
                   [](const aPacket*, void* ref) -> uint8_t {
                       Gate* g = static_cast<Gate*>(ref);
                       waitUntil([g] { return g->open.load(); }, 30000);
@@ -299,11 +299,11 @@ TEST_F(Streams, SlowSubscriberDropsCallsButNotValues)
               aErrNone);
     constexpr uint32_t kSamples = 700;
     for (uint32_t n = 1; n <= kSamples; ++n)
-        m_peer->send(2, sample(0x30, 1, 0, n));
+        m_peer->send(2, sample(0x13, 1, 0, n));
     // The reader keeps storing while the callback is stuck.
     uint32_t last = 0;
     EXPECT_TRUE(waitUntil([&] {
-        link().getStreamValue(2, 0x30, 1, 0, 0, &last);
+        link().getStreamValue(2, 0x13, 1, 0, 0, &last);
         return last == kSamples;
     }));
     EXPECT_GE(link().getStreamCallbackDrops(), kSamples - 500);
@@ -337,18 +337,18 @@ TEST_F(Streams, NoCallbackRunsAfterUnsubscribeOrDisconnect)
         gLate = 0;
         auto target = std::make_unique<Target>();
         auto keeper = std::make_unique<Target>();  // another subscription that stays
-        ASSERT_EQ(link().registerStreamCallback(2, 0x30, 1, 0, true, slowCount, target.get()), aErrNone);
-        ASSERT_EQ(link().registerStreamCallback(2, 0x30, 2, 0, true, slowCount, keeper.get()), aErrNone);
+        ASSERT_EQ(link().registerStreamCallback(2, 0x13, 1, 0, true, slowCount, target.get()), aErrNone);
+        ASSERT_EQ(link().registerStreamCallback(2, 0x13, 2, 0, true, slowCount, keeper.get()), aErrNone);
         for (uint32_t n = 1; n <= 300; ++n) {
-            m_peer->send(2, sample(0x30, 1, 0, n));
-            m_peer->send(2, sample(0x30, 2, 0, n));
+            m_peer->send(2, sample(0x13, 1, 0, n));
+            m_peer->send(2, sample(0x13, 2, 0, n));
         }
         ASSERT_TRUE(waitUntil([&] { return target->calls >= 5; }));
         const auto start = std::chrono::steady_clock::now();
         if (disconnect)
             ASSERT_EQ(m_module.disconnect(), aErrNone);
         else
-            ASSERT_EQ(link().registerStreamCallback(2, 0x30, 1, 0, false, nullptr, nullptr), aErrNone);
+            ASSERT_EQ(link().registerStreamCallback(2, 0x13, 1, 0, false, nullptr, nullptr), aErrNone);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         gFreed = target.get();
         target.reset();
@@ -356,7 +356,7 @@ TEST_F(Streams, NoCallbackRunsAfterUnsubscribeOrDisconnect)
             // The other subscription goes on; the freed one never runs again.
             const int kept = keeper->calls;
             EXPECT_TRUE(waitUntil([&] { return keeper->calls > kept + 5; }));
-            ASSERT_EQ(link().registerStreamCallback(2, 0x30, 2, 0, false, nullptr, nullptr), aErrNone);
+            ASSERT_EQ(link().registerStreamCallback(2, 0x13, 2, 0, false, nullptr, nullptr), aErrNone);
         }
         EXPECT_EQ(gLate, 0);
         gFreed = keeper.get();
@@ -376,19 +376,19 @@ TEST_F(Streams, ACallbackMayUnsubscribeItselfAndSubscribeAgain)
     const auto callback = [](const aPacket*, void* ref) -> uint8_t {
         Self* s = static_cast<Self*>(ref);
         if (++s->calls == 1)
-            s->unsubscribed = s->link->registerStreamCallback(2, 0x30, 1, 0, false, nullptr, nullptr);
+            s->unsubscribed = s->link->registerStreamCallback(2, 0x13, 1, 0, false, nullptr, nullptr);
         return 0;
     };
-    ASSERT_EQ(link().registerStreamCallback(2, 0x30, 1, 0, true, callback, &self), aErrNone);
+    ASSERT_EQ(link().registerStreamCallback(2, 0x13, 1, 0, true, callback, &self), aErrNone);
     for (uint32_t n = 1; n <= 50; ++n)
-        m_peer->send(2, sample(0x30, 1, 0, n));
+        m_peer->send(2, sample(0x13, 1, 0, n));
     ASSERT_TRUE(waitUntil([&] { return self.unsubscribed != aErrUnknown; }));
     EXPECT_EQ(self.unsubscribed, aErrNone);
     EXPECT_TRUE(link().filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
     // The worker left running by its own callback serves the next subscription.
-    ASSERT_EQ(link().registerStreamCallback(2, 0x30, 1, 0, true, callback, &self), aErrNone);
+    ASSERT_EQ(link().registerStreamCallback(2, 0x13, 1, 0, true, callback, &self), aErrNone);
     const int before = self.calls;
-    m_peer->send(2, sample(0x30, 1, 0, 51));
+    m_peer->send(2, sample(0x13, 1, 0, 51));
     EXPECT_TRUE(waitUntil([&] { return self.calls == before + 1; }));
 }
 
@@ -438,7 +438,7 @@ TEST(SimStreams, CounterSamplesArriveAndStop)
         std::vector<uint64_t> stamps;
     } seen;
     EntityClass measure;
-    measure.init(&module, 0x30, 0);
+    measure.init(&module, 0x13, 0);
     ASSERT_EQ(measure.registerOptionCallback(
                   1, true,
                   [](const aPacket* packet, void* ref) -> uint8_t {

@@ -115,7 +115,7 @@ def samples(stdout):
 
 def test_watch_prints_samples_for_the_given_seconds(info_bin, devices):
     started = time.monotonic()
-    result = run(info_bin, devices, "-d", GOOD, "--watch", "0x30:1:0", "--seconds", "1")
+    result = run(info_bin, devices, "-d", GOOD, "--watch", "0x13:1:0", "--seconds", "1")
     assert result.returncode == 0, result.stderr
     assert time.monotonic() - started >= 1
     seen = samples(result.stdout)
@@ -130,7 +130,7 @@ def test_watch_prints_samples_for_the_given_seconds(info_bin, devices):
 
 def test_watch_ends_on_ctrl_c(info_bin, devices):
     env = dict(os.environ, TESSALINE_DEVICE_DIR=devices)
-    proc = subprocess.Popen([info_bin, "-d", GOOD, "--watch", "48:1:0"], env=env,
+    proc = subprocess.Popen([info_bin, "-d", GOOD, "--watch", "19:1:0"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         first = [proc.stdout.readline() for _ in range(2)]

@@ -1,6 +1,6 @@
 """Changing values for stream samples: the simulated module's measurement entity.
 
-Command 0x30, entity indexes 0 and 1, read-only options:
+Command 0x13, entity indexes 0 and 1, read-only options:
     1  counter  int    counts up by one at every read (get or stream sample)
     2  clock    int    milliseconds since the module started
     3  ramp     short  counter * 100, wrapping at 16 bits
@@ -13,7 +13,7 @@ new value in every sample, sent every ModuleConfig.stream_interval seconds
 import itertools
 import time
 
-CMD_MEASURE = 0x30
+CMD_MEASURE = 0x13
 MEASURE_ENTITIES = 2
 
 
