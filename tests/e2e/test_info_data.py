@@ -2,9 +2,11 @@
 watched stream values of simulated modules on USB nodes."""
 import os
 import pathlib
+import queue
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -132,8 +134,10 @@ def test_watch_ends_on_ctrl_c(info_bin, devices):
     env = dict(os.environ, TESSALINE_DEVICE_DIR=devices)
     proc = subprocess.Popen([info_bin, "-d", GOOD, "--watch", "19:1:0"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
     try:
-        first = [proc.stdout.readline() for _ in range(2)]
+        first = [lines.get(timeout=10) for _ in range(2)]
         assert all(re.fullmatch(r"\d+ \d+\n", line) for line in first), first
         proc.send_signal(signal.SIGINT)
         assert proc.wait(10) == 0
