@@ -39,7 +39,7 @@ constexpr uint32_t kSerial = 0x0BE4C400;
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kCommand = 0x13;
 // Samples per burst; the USB node's reader is slower (one system call per byte).
-constexpr uint32_t kBurst = 100000;
+constexpr uint32_t kBurst = 1000000;
 constexpr uint32_t kNodeBurst = 20000;
 constexpr uint32_t kPaced = 4000;
 constexpr uint32_t kPaceMicroseconds = 500;  // 2000 samples per second
