@@ -1,9 +1,8 @@
 // tessaline-info: lists the modules of one transport, or connects to one module
-// by serial number and prints what its system entity reports.
-//
-//   tessaline-info [-t USB|TCP] [-i ADDRESS]            list modules
-//   tessaline-info [-t USB|TCP] [-i ADDRESS] -d SERIAL  describe one module
+// by serial number and prints what its system entity reports, or reads and
+// writes its store slots and factory data, or watches a streamed value.
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "InfoDataCommands.h"
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
@@ -22,9 +22,30 @@ using namespace Korvanta::Tessaline;
 
 namespace {
 
-int usage(const char* program)
+void printUsage(FILE* out, const char* program)
 {
-    fprintf(stderr, "usage: %s [-t USB|TCP] [-i INTERFACE_ADDRESS] [-d SERIAL]\n", program);
+    fprintf(out,
+            "usage: %s [-t USB|TCP] [-i INTERFACE_ADDRESS]             list the modules\n"
+            "       %s [-t USB|TCP] [-i INTERFACE_ADDRESS] -d SERIAL [COMMAND]\n"
+            "\n"
+            "Without a command, prints what the module's system entity reports. Commands:\n"
+            "  --slot STORE:SLOT              print the slot's capacity, size and contents (hex)\n"
+            "  --write-slot STORE:SLOT FILE   write FILE into the slot and read it back to check\n"
+            "  --factory ID                   print factory data set ID (0-15) as hex\n"
+            "  --write-factory ID FILE        write FILE as factory data set ID and check it\n"
+            "  --watch CMD:OPTION:INDEX       print \"time-ms value\" per streamed sample of that\n"
+            "                                 value (255 matches any) until Ctrl-C\n"
+            "  --seconds N                    with --watch: stop after N seconds\n"
+            "  -h, --help                     print this help\n"
+            "Numbers are decimal or 0x-prefixed hexadecimal; SERIAL is hexadecimal.\n",
+            program, program);
+}
+
+int usage(const char* program, const char* cause = nullptr)
+{
+    if (cause)
+        fprintf(stderr, "%s: %s\n", program, cause);
+    printUsage(stderr, program);
     return 1;
 }
 
@@ -54,9 +75,8 @@ template <typename T> void show(const char* label, aErr result, T value, const c
     printf("\n");
 }
 
-int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
+bool connectModule(Module& module, linkType type, uint32_t serialNumber, uint32_t networkInterface)
 {
-    Module module(2);
     nWeaveConfig config;
     config.enabled = false;  // a direct link of this process
     config.fallback = false;
@@ -65,8 +85,13 @@ int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
     const aErr connected = module.connect(type, serialNumber);
     if (connected != aErrNone) {
         fprintf(stderr, "cannot connect to %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int describe(Module& module, uint32_t serialNumber)
+{
     SystemClass system;
     system.init(&module, 0);
     uint32_t u32 = 0;
@@ -101,8 +126,83 @@ int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
     show("boot slot", r, static_cast<unsigned>(u8), "%u");
     r = system.getProtocolFeatures(&u32);
     show("protocol features", r, u32, "0x%08X");
-    module.disconnect();
     return 0;
+}
+
+// One command on a connected module's data, as the command line chose it.
+struct DataCommand {
+    enum Kind { None, Slot, WriteSlot, Factory, WriteFactory, Watch } kind = None;
+    uint8_t numbers[3] = {};
+    std::string file;
+    unsigned seconds = 0;
+    bool secondsGiven = false;
+};
+
+int runOnModule(const DataCommand& command, linkType type, uint32_t serialNumber, uint32_t networkInterface)
+{
+    Module module(2);
+    if (!connectModule(module, type, serialNumber, networkInterface))
+        return 1;
+    const uint8_t* n = command.numbers;
+    int status = 0;
+    switch (command.kind) {
+    case DataCommand::None: status = describe(module, serialNumber); break;
+    case DataCommand::Slot: status = info::printSlot(module, n[0], n[1]); break;
+    case DataCommand::WriteSlot: status = info::writeSlot(module, n[0], n[1], command.file); break;
+    case DataCommand::Factory: status = info::printFactory(module, n[0]); break;
+    case DataCommand::WriteFactory: status = info::writeFactory(module, n[0], command.file); break;
+    case DataCommand::Watch: status = info::watch(module, n[0], n[1], n[2], command.seconds); break;
+    }
+    module.disconnect();
+    return status;
+}
+
+// Takes one data command's arguments; false (with the cause) for bad ones.
+bool parseDataCommand(int option, int argc, char** argv, DataCommand* command, const char** cause)
+{
+    if (option == 's') {
+        char* end = nullptr;
+        const unsigned long seconds = strtoul(optarg, &end, 10);
+        command->seconds = static_cast<unsigned>(seconds);
+        command->secondsGiven = true;
+        *cause = "--seconds needs a whole number of seconds, 1 or more";
+        return *optarg && *optarg != '-' && !*end && seconds > 0 && seconds <= 86400;
+    }
+    if (command->kind != DataCommand::None) {
+        *cause = "give one command at a time";
+        return false;
+    }
+    switch (option) {
+    case 'S':
+    case 'W':
+        command->kind = option == 'S' ? DataCommand::Slot : DataCommand::WriteSlot;
+        *cause = "STORE:SLOT must be two numbers 0-255, as in 1:2";
+        if (!info::parseNumbers(optarg, command->numbers, 2))
+            return false;
+        break;
+    case 'F':
+    case 'G':
+        command->kind = option == 'F' ? DataCommand::Factory : DataCommand::WriteFactory;
+        *cause = "ID must be a factory data set number 0-15";
+        if (!info::parseNumbers(optarg, command->numbers, 1, 15))
+            return false;
+        break;
+    case 'w':
+        command->kind = DataCommand::Watch;
+        *cause = "CMD:OPTION:INDEX must be three numbers 0-255, as in 3:22:0";
+        if (!info::parseNumbers(optarg, command->numbers, 3))
+            return false;
+        break;
+    default: return false;
+    }
+    if (command->kind == DataCommand::WriteSlot || command->kind == DataCommand::WriteFactory) {
+        // The file follows the option's own argument.
+        *cause = "the write commands need a FILE after their argument";
+        if (optind >= argc || argv[optind][0] == '-')
+            return false;
+        command->file = argv[optind++];
+    }
+    return true;
 }
 
 }  // namespace
@@ -112,9 +212,27 @@ int main(int argc, char** argv)
     linkType type = USB;
     uint32_t serialNumber = 0;
     uint32_t networkInterface = aDiscovery_AnyInterface();
+    DataCommand command;
+    static const option longOptions[] = {
+        {"slot", required_argument, nullptr, 'S'},    {"write-slot", required_argument, nullptr, 'W'},
+        {"factory", required_argument, nullptr, 'F'}, {"write-factory", required_argument, nullptr, 'G'},
+        {"watch", required_argument, nullptr, 'w'},   {"seconds", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+    };
     int option;
-    while ((option = getopt(argc, argv, "t:d:i:h")) != -1) {
+    while ((option = getopt_long(argc, argv, "t:d:i:h", longOptions, nullptr)) != -1) {
+        const char* cause = nullptr;
         switch (option) {
+        case 'h': printUsage(stdout, argv[0]); return 0;
+        case 'S':
+        case 'W':
+        case 'F':
+        case 'G':
+        case 'w':
+        case 's':
+            if (!parseDataCommand(option, argc, argv, &command, &cause))
+                return usage(argv[0], cause);
+            break;
         case 't':
             if (strcasecmp(optarg, "USB") == 0)
                 type = USB;
@@ -142,9 +260,13 @@ int main(int argc, char** argv)
         }
     }
     if (optind != argc)
-        return usage(argv[0]);
+        return usage(argv[0], "unexpected argument");
+    if (command.secondsGiven && command.kind != DataCommand::Watch)
+        return usage(argv[0], "--seconds goes with --watch");
+    if (command.kind != DataCommand::None && !serialNumber)
+        return usage(argv[0], "the commands need a module: -d SERIAL");
     if (serialNumber)
-        return describe(type, serialNumber, networkInterface);
+        return runOnModule(command, type, serialNumber, networkInterface);
     const uint8_t count = aDiscovery_EnumerateModules(type, printSpec, nullptr, networkInterface);
     printf("%u module%s\n", count, count == 1 ? "" : "s");
     return 0;
