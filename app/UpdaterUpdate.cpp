@@ -245,8 +245,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     BirdFile file;
     try {
         file = load_bird("Updating", birdFile, serialNumber, build, false);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         display.message(Display::MSG_ERROR, "Failed to load bird file");
+        if (const auto* load = dynamic_cast<const BirdFile::LoadError*>(&e))
+            display.message(Display::MSG_ERROR, "%s", load->cause().c_str());
         return false;
     }
     if (file.blocks.empty()) {
