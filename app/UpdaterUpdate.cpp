@@ -383,7 +383,7 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, uint32_t s
         return item.ReadBirdFile(name.c_str());
     } catch (const std::runtime_error&) {
         if (!downloadIfMissing)
-            throw std::runtime_error("Error reading birdfile");
+            throw;  // keeps the cause for the report
     }
     display.message(Display::MSG_INFO, "Downloading firmware build %u", build);
     Download_Firmware(serialNumber, std::to_string(build), false, false);

@@ -191,6 +191,19 @@ def test_update_from_a_file_that_is_not_firmware(updater_bin, home, tmp_path, ki
     assert snapshot(home) == before
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device", "text", "version0", "truncated"])
+def test_update_from_a_stored_build_that_is_not_firmware(updater_bin, home, tmp_path, kind):
+    made, cause = make_file(tmp_path, kind)
+    stored = home / "updater" / SN / "100.bird"
+    stored.unlink()
+    os.rename(made, stored)
+    before = snapshot(home)
+    proc, _ = run(updater_bin, home, ["-u", closed_url(), "-U", "-d", SN, "-b", "100"], timeout=30)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-2:] == ["Failed to load bird file", f"{stored}: {cause}"]
+    assert snapshot(home) == before
+
+
 def test_dripping_server_is_cut_off_by_the_time_limit(updater_bin, firmware_root, home, tmp_path):
     before = snapshot(home)
     # The firmware reply is a few kilobytes: at 2 bytes a second it would take an hour.
