@@ -24,7 +24,8 @@ struct ReceiveContext {
     bool sized;
     bool tooLarge;
     std::chrono::steady_clock::time_point start;
-    long limitS;  // time limit in force, grows once the size is announced
+    long baseLimitS;  // read from the environment once per request
+    long limitS;      // time limit in force, grows once the size is announced
     bool timedOut;
 };
 
@@ -33,7 +34,7 @@ struct ReceiveContext {
 int _progress(void* context, curl_off_t announced, curl_off_t, curl_off_t, curl_off_t)
 {
     auto* ctx = static_cast<ReceiveContext*>(context);
-    ctx->limitS = HTTPRequest::TimeLimitFor(announced > 0 ? static_cast<uint64_t>(announced) : 0);
+    ctx->limitS = HTTPRequest::TimeLimitFor(ctx->baseLimitS, announced > 0 ? static_cast<uint64_t>(announced) : 0);
     const auto elapsed = std::chrono::steady_clock::now() - ctx->start;
     if (elapsed < std::chrono::seconds(ctx->limitS))
         return 0;
@@ -139,8 +140,13 @@ long HTTPRequest::TimeLimitS()
 
 long HTTPRequest::TimeLimitFor(uint64_t size)
 {
+    return TimeLimitFor(TimeLimitS(), size);
+}
+
+long HTTPRequest::TimeLimitFor(long baseS, uint64_t size)
+{
     const uint64_t extra = size / kMinimumRate;
-    return TimeLimitS() + static_cast<long>(std::min<uint64_t>(extra, kMaxReplyBytes / kMinimumRate));
+    return baseS + static_cast<long>(std::min<uint64_t>(extra, kMaxReplyBytes / kMinimumRate));
 }
 
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& params)
@@ -166,8 +172,9 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
 
-    ReceiveContext context{&response,    handle.get(), false, false, std::chrono::steady_clock::now(),
-                           TimeLimitS(), false};
+    const long baseLimitS = TimeLimitS();
+    ReceiveContext context{&response,  handle.get(), false, false, std::chrono::steady_clock::now(),
+                           baseLimitS, baseLimitS,   false};
     CURL* h = handle.get();
     char errorText[CURL_ERROR_SIZE] = "";
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);

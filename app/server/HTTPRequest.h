@@ -41,4 +41,5 @@ public:
     static long TimeLimitS();
     // Seconds a request may take when the server announces `size` bytes (0: none announced).
     static long TimeLimitFor(uint64_t size);
+    static long TimeLimitFor(long baseS, uint64_t size);
 };
