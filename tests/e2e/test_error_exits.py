@@ -204,6 +204,15 @@ def test_update_from_a_stored_build_that_is_not_firmware(updater_bin, home, tmp_
     assert snapshot(home) == before
 
 
+def test_update_with_a_build_the_store_does_not_hold(updater_bin, home):
+    before = snapshot(home)
+    proc, _ = run(updater_bin, home, ["-u", closed_url(), "-U", "-d", SN, "-b", "555"], timeout=30)
+    assert proc.returncode == 1
+    stored = home / "updater" / SN / "555.bird"
+    assert proc.stderr.splitlines()[-2:] == ["Failed to load bird file", f"{stored}: No such file or directory"]
+    assert snapshot(home) == before
+
+
 def test_dripping_server_is_cut_off_by_the_time_limit(updater_bin, firmware_root, home, tmp_path):
     before = snapshot(home)
     # The firmware reply is a few kilobytes: at 2 bytes a second it would take an hour.
