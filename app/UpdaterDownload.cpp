@@ -221,7 +221,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
         check.path = "download of build " + build;
         if (!check.LoadBytes(reinterpret_cast<const unsigned char*>(birdText.data()), birdText.size()))
             fault = check.loadError;
-        else if (!check.scanComplete)
+        else if (!check.scanPassed)
             fault = "its blocks do not match the counts and sizes it declares";
         else
             fault.clear();

@@ -112,6 +112,13 @@ int runBuildList(CLI_Display& display, Updater& updater, const Parameters& param
     return complete ? 0 : 1;
 }
 
+// A later command's success does not undo an earlier failure; its own
+// failure status is kept as it is.
+int withEarlier(int last, int earlier)
+{
+    return last != 0 ? last : earlier;
+}
+
 int dispatch(CLI_Display& display, Parameters& params)
 {
     std::string directory = resolveStorageDirectory(display, params);
@@ -151,21 +158,21 @@ int dispatch(CLI_Display& display, Parameters& params)
         }
         uint32_t downloaded =
             updater.Download_Firmware(params.serialNumber, params.buildNumber, params.overrideChecks, false);
-        if (downloaded != 0)
+        if (downloaded != 0) {
             params.buildNumber = std::to_string(downloaded);
-        else
+        } else {
             status = 1;
+        }
     }
 
-    // A later command's success does not undo an earlier failure.
     if (params.commands.IsSet(CMD_DISCOVER))
-        return runDiscovery(display, updater, params) | status;
+        return withEarlier(runDiscovery(display, updater, params), status);
     if (params.commands.IsSet(CMD_UPDATE))
-        return runUpdate(display, updater, params) | status;
+        return withEarlier(runUpdate(display, updater, params), status);
     if (params.commands.IsSet(CMD_LIST_BUILDS))
-        return runBuildList(display, updater, params, false) | status;
+        return withEarlier(runBuildList(display, updater, params, false), status);
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS))
-        return runBuildList(display, updater, params, true) | status;
+        return withEarlier(runBuildList(display, updater, params, true), status);
     return status;
 }
 

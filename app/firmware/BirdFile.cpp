@@ -91,12 +91,12 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept
     checksum = other.checksum;
     blockCount = other.blockCount;
     blocks = std::move(other.blocks);
+    scanPassed = other.scanPassed;
     hasSerialNumberBlock = other.hasSerialNumberBlock;
     serialNumberOffset = other.serialNumberOffset;
     descriptorOffset = other.descriptorOffset;
     payload = std::move(other.payload);
     payloadSize = other.payloadSize;
-    scanComplete = other.scanComplete;
     loadError = std::move(other.loadError);
     other.reset();
     return *this;
@@ -107,11 +107,11 @@ void BirdFile::reset() noexcept
     path.clear();
     signature = version = checksum = blockCount = 0;
     blocks.clear();
+    scanPassed = false;
     hasSerialNumberBlock = false;
     serialNumberOffset = descriptorOffset = 0;
     payload.reset();
     payloadSize = 0;
-    scanComplete = false;
     loadError.clear();
 }
 
@@ -123,7 +123,7 @@ bool BirdFile::CheckHeader(const unsigned char* data, size_t size, std::string* 
     else if (GetInt(data) != BIRD_FILE_SIGNATURE)
         fault = "not a BIRD file (no \"bird\" signature)";
     else if (data[4] == 0 || data[5] == 0)
-        fault = "unsupported BIRD format version";
+        fault = "not a BIRD file (a format version byte is 0)";
     if (fault != nullptr && why != nullptr)
         *why = fault;
     return fault == nullptr;
@@ -251,7 +251,7 @@ bool BirdFile::LoadBytes(const unsigned char* data, size_t size)
     blockCount = 0;
     payload.reset();
     payloadSize = 0;
-    scanComplete = false;
+    scanPassed = false;
     loadError.clear();
     if (size > 6) {
         signature = GetInt(data);
@@ -263,7 +263,7 @@ bool BirdFile::LoadBytes(const unsigned char* data, size_t size)
     } else if (!DecompressData(data + 6, size - 6)) {
         loadError = "corrupt or truncated firmware data";
     } else {
-        scanComplete = ScanBlocks(payload.get(), payloadSize);
+        scanPassed = ScanBlocks(payload.get(), payloadSize);
         FindSerialNumberOffsets();
         result = true;
     }

@@ -108,13 +108,13 @@ public:
     uint32_t checksum = 0;
     uint32_t blockCount = 0;
     std::vector<BirdBlock> blocks;
+    // False when the block scan found a mismatch: such a file must not be written.
+    bool scanPassed = false;
     bool hasSerialNumberBlock = false;
     uint32_t serialNumberOffset = 0;
     uint32_t descriptorOffset = 0;
     PayloadBuffer payload;
     uint32_t payloadSize = 0;
-    // The block scan accounted for every payload byte and the declared count.
-    bool scanComplete = false;
     // Why the last load failed, in plain words; empty after a success.
     std::string loadError;
 

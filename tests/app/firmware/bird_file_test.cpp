@@ -358,7 +358,7 @@ TEST_F(BirdFileFixture, FailedLoadNamesTheFileAndTheCause)
          [](const std::string& p) {
              WriteAll(p, {'b', 'i', 'r', 'd', 0, 0, 1, 2});
          },
-         "unsupported BIRD format version"},
+         "not a BIRD file (a format version byte is 0)"},
         {"short.bird",
          [](const std::string& p) {
              WriteAll(p, {'b', 'i', 'r'});
@@ -390,7 +390,7 @@ TEST_F(BirdFileFixture, LoadBytesAppliesTheFileChecks)
     std::vector<unsigned char> bytes = ReadAll(Make(kFullFile, "whole.bird"));
     BirdFile good;
     ASSERT_TRUE(good.LoadBytes(bytes.data(), bytes.size()));
-    EXPECT_TRUE(good.scanComplete);
+    EXPECT_TRUE(good.scanPassed);
     EXPECT_EQ(good.GetBuild(), 1234u);
 
     BirdFile cut;
@@ -399,12 +399,12 @@ TEST_F(BirdFileFixture, LoadBytesAppliesTheFileChecks)
     bytes[4] = 0;
     BirdFile unversioned;
     EXPECT_FALSE(unversioned.LoadBytes(bytes.data(), bytes.size()));
-    EXPECT_EQ(unversioned.loadError, "unsupported BIRD format version");
+    EXPECT_EQ(unversioned.loadError, "not a BIRD file (a format version byte is 0)");
 
     std::vector<unsigned char> miscounted = ReadAll(Make(with(kFullFile, {"--declared-count", "9"}), "count.bird"));
     BirdFile counted;
     ASSERT_TRUE(counted.LoadBytes(miscounted.data(), miscounted.size()));
-    EXPECT_FALSE(counted.scanComplete);
+    EXPECT_FALSE(counted.scanPassed);
 }
 
 TEST_F(BirdFileFixture, VerifyFileChecksOnlyTheHeader)
