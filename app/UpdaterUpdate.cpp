@@ -245,8 +245,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     BirdFile file;
     try {
         file = load_bird("Updating", birdFile, serialNumber, build, false);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         display.message(Display::MSG_ERROR, "Failed to load bird file");
+        if (const auto* load = dynamic_cast<const BirdFile::LoadError*>(&e))
+            display.message(Display::MSG_ERROR, "%s", load->cause().c_str());
         return false;
     }
     if (file.blocks.empty()) {
@@ -381,7 +383,7 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, uint32_t s
         return item.ReadBirdFile(name.c_str());
     } catch (const std::runtime_error&) {
         if (!downloadIfMissing)
-            throw std::runtime_error("Error reading birdfile");
+            throw;  // keeps the cause for the report
     }
     display.message(Display::MSG_INFO, "Downloading firmware build %u", build);
     Download_Firmware(serialNumber, std::to_string(build), false, false);

@@ -103,10 +103,20 @@ int runBuildList(CLI_Display& display, Updater& updater, const Parameters& param
         _display_usage(false, false);
         return 1;
     }
-    BuildList builds =
-        local ? updater.Get_BuildListLocal(params.serialNumber) : updater.Get_BuildList(params.serialNumber);
-    Updater::_display_builds(display, builds, params.serialNumber);
-    return 0;
+    bool complete = false;
+    BuildList builds = local ? updater.Get_BuildListLocal(params.serialNumber, &complete)
+                             : updater.Get_BuildList(params.serialNumber, &complete);
+    // "No builds found" would be a claim about a server that was never asked.
+    if (complete || !builds.empty())
+        Updater::_display_builds(display, builds, params.serialNumber);
+    return complete ? 0 : 1;
+}
+
+// A later command's success does not undo an earlier failure; its own
+// failure status is kept as it is.
+int withEarlier(int last, int earlier)
+{
+    return last != 0 ? last : earlier;
 }
 
 int dispatch(CLI_Display& display, Parameters& params)
@@ -150,20 +160,19 @@ int dispatch(CLI_Display& display, Parameters& params)
             updater.Download_Firmware(params.serialNumber, params.buildNumber, params.overrideChecks, false);
         if (downloaded != 0) {
             params.buildNumber = std::to_string(downloaded);
-            status = 0;
         } else {
             status = 1;
         }
     }
 
     if (params.commands.IsSet(CMD_DISCOVER))
-        return runDiscovery(display, updater, params);
+        return withEarlier(runDiscovery(display, updater, params), status);
     if (params.commands.IsSet(CMD_UPDATE))
-        return runUpdate(display, updater, params);
+        return withEarlier(runUpdate(display, updater, params), status);
     if (params.commands.IsSet(CMD_LIST_BUILDS))
-        return runBuildList(display, updater, params, false);
+        return withEarlier(runBuildList(display, updater, params, false), status);
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS))
-        return runBuildList(display, updater, params, true);
+        return withEarlier(runBuildList(display, updater, params, true), status);
     return status;
 }
 

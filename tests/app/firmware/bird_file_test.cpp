@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "BirdFile.h"
@@ -12,6 +16,8 @@ using birdtest::ReadAll;
 using birdtest::RunBirdgen;
 using birdtest::TempDir;
 using birdtest::WriteAll;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -164,29 +170,31 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  nullptr},
-        LoadCase{"WrongSignatureStillLoads",
+        // A file that fails the header check never loads, however it is opened.
+        LoadCase{"WrongSignatureIsRefused",
                  with(kFullFile, {"--signature", "BIRD"}),
-                 true,
                  false,
-                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
-                 1234,
-                 0x40F5849A,
-                 "2.12.0",
-                 true,
-                 0x1010,
-                 0x1040,
+                 false,
+                 {},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  nullptr},
-        LoadCase{"ZeroVersionByte",
+        // A file that fails the header check never loads, however it is opened.
+        LoadCase{"ZeroVersionByteIsRefused",
                  with(kFullFile, {"--format-version", "0x0100"}),
-                 true,
                  false,
-                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
-                 1234,
-                 0x40F5849A,
-                 "2.12.0",
-                 true,
-                 0x1010,
-                 0x1040,
+                 false,
+                 {},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  nullptr},
         LoadCase{"TruncatedZlib",
                  with(kFullFile, {"--truncate-zlib", "6"}),
@@ -324,6 +332,79 @@ TEST_F(BirdFileFixture, LoadFailsForMissingShortAndDirectoryPaths)
         EXPECT_TRUE(file.blocks.empty());
         EXPECT_EQ(file.payloadSize, 0u);
     }
+}
+
+// Every refusal says why, with the file; nothing that is not a regular file
+// is read (a FIFO would block, a device would never end).
+TEST_F(BirdFileFixture, FailedLoadNamesTheFileAndTheCause)
+{
+    std::vector<unsigned char> whole = ReadAll(Make(kFullFile, "whole.bird"));
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"missing.bird", [](const std::string&) {}, "No such file or directory"},
+        {"folder.bird", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+        {"fifo.bird", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"zero.bird", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"text.bird",
+         [](const std::string& p) {
+             WriteAll(p, {'h', 'e', 'l', 'l', 'o', '\n', 'x'});
+         },
+         "not a BIRD file (no \"bird\" signature)"},
+        {"v0.bird",
+         [](const std::string& p) {
+             WriteAll(p, {'b', 'i', 'r', 'd', 0, 0, 1, 2});
+         },
+         "not a BIRD file (a format version byte is 0)"},
+        {"short.bird",
+         [](const std::string& p) {
+             WriteAll(p, {'b', 'i', 'r'});
+         },
+         "too short to be a BIRD file"},
+        {"half.bird",
+         [&](const std::string& p) {
+             WriteAll(p, std::vector<unsigned char>(whole.begin(), whole.begin() + whole.size() / 2));
+         },
+         "corrupt or truncated firmware data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        c.make(path);
+        try {
+            BirdFile file(path.c_str());
+            ADD_FAILURE() << "loaded";
+        } catch (const BirdFile::LoadError& e) {
+            EXPECT_STREQ(e.what(), "Failed to load bird data");
+            EXPECT_EQ(e.cause(), path + ": " + c.cause);
+        }
+    }
+}
+
+// A download is checked in memory exactly as a file is.
+TEST_F(BirdFileFixture, LoadBytesAppliesTheFileChecks)
+{
+    std::vector<unsigned char> bytes = ReadAll(Make(kFullFile, "whole.bird"));
+    BirdFile good;
+    ASSERT_TRUE(good.LoadBytes(bytes.data(), bytes.size()));
+    EXPECT_TRUE(good.scanPassed);
+    EXPECT_EQ(good.GetBuild(), 1234u);
+
+    BirdFile cut;
+    EXPECT_FALSE(cut.LoadBytes(bytes.data(), bytes.size() - 10));
+    EXPECT_EQ(cut.loadError, "corrupt or truncated firmware data");
+    bytes[4] = 0;
+    BirdFile unversioned;
+    EXPECT_FALSE(unversioned.LoadBytes(bytes.data(), bytes.size()));
+    EXPECT_EQ(unversioned.loadError, "not a BIRD file (a format version byte is 0)");
+
+    std::vector<unsigned char> miscounted = ReadAll(Make(with(kFullFile, {"--declared-count", "9"}), "count.bird"));
+    BirdFile counted;
+    ASSERT_TRUE(counted.LoadBytes(miscounted.data(), miscounted.size()));
+    EXPECT_FALSE(counted.scanPassed);
 }
 
 TEST_F(BirdFileFixture, VerifyFileChecksOnlyTheHeader)
