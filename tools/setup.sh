@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-pytest
   clang libclang-rt-14-dev
   iproute2 curl util-linux ccache
+  dpkg-dev file mandoc man-db
 )
 
 missing=()
