@@ -205,11 +205,14 @@ def test_udev_rules_have_each_rule_once_after_the_remove_guard(installed):
     assert sum('KERNEL=="tessaline.*"' in line for line in lines) == 1
 
 
-def test_deb_contents_and_control(deb, tmp_path):
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Section", "Maintainer", "Depends", "Description"):
-        proc = subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True, timeout=60)
-        fields[name] = proc.stdout.strip()
+def dpkg_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+
+
+def test_deb_contents_and_control(deb):
+    fields = {name: dpkg_field(deb, name)
+              for name in ("Package", "Version", "Architecture", "Section", "Maintainer", "Depends", "Description")}
     assert fields["Package"] == "tessaline-updater"
     assert fields["Version"] == "2.12.0"
     assert fields["Architecture"] == subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
@@ -229,9 +232,29 @@ def test_deb_contents_and_control(deb, tmp_path):
     assert any(p.endswith("/pkgconfig/tessaline2.pc") for p in paths)
     assert any(p.endswith("/libTessaline2.a") for p in paths)
 
-    # The packaged program runs from where the package puts it.
-    extracted = tmp_path / "root"
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(extracted)], check=True, timeout=60)
-    proc = subprocess.run([str(extracted / "usr" / "bin" / "Updater"), "--version"], capture_output=True, text=True,
+
+
+def test_deb_installs_with_dpkg(deb, tmp_path):
+    """dpkg -i into a private root (its own empty database, so the host is
+    untouched), with every dependency checked against the host's packages."""
+    for relation in dpkg_field(deb, "Depends").split(", "):
+        m = re.fullmatch(r"(\S+)(?: \((\S+) (\S+)\))?", relation)
+        assert m, relation
+        name, op, version = m.groups()
+        installed = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name], capture_output=True, text=True)
+        assert installed.returncode == 0 and installed.stdout, f"{name} is not installed"
+        if op:
+            assert subprocess.run(["dpkg", "--compare-versions", installed.stdout, op.replace(">=", "ge"),
+                                   version]).returncode == 0, relation
+    root = tmp_path / "root"
+    for folder in ("info", "updates"):
+        (root / "var" / "lib" / "dpkg" / folder).mkdir(parents=True)
+    (root / "var" / "lib" / "dpkg" / "status").touch()
+    proc = subprocess.run(["dpkg", f"--root={root}", "--force-depends", "--force-script-chrootless", "-i", str(deb)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    status = subprocess.run(["dpkg", f"--root={root}", "-s", "tessaline-updater"], capture_output=True, text=True)
+    assert "Status: install ok installed" in status.stdout
+    proc = subprocess.run([str(root / "usr" / "bin" / "Updater"), "--version"], capture_output=True, text=True,
                           timeout=60)
     assert proc.returncode == 0 and VERSION_LINE.match(proc.stdout.rstrip("\n"))
