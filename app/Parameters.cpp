@@ -39,9 +39,11 @@ enum OptionId {
     OPT_HISTORY,
     OPT_LOG_FILE,
     OPT_SERVER_URL,
+    OPT_VERSION,
+    OPT_JSON,
 };
 
-constexpr std::array<OptionSpec, 29> kOptions{{
+constexpr std::array<OptionSpec, 31> kOptions{{
     {"-B", OPT_LIST_BUILDS, false},
     {"-L", OPT_LIST_LOCAL, false},
     {"-D", OPT_DISCOVER, false},
@@ -71,6 +73,8 @@ constexpr std::array<OptionSpec, 29> kOptions{{
     {"-k", OPT_LOG_FILE, true},
     {"-u", OPT_SERVER_URL, true},
     {"--help", OPT_HELP, false},
+    {"--version", OPT_VERSION, false},
+    {"--json", OPT_JSON, false},
 }};
 
 uint32_t convertDigits(const char* text, char** end, const char* accepted, unsigned base)
@@ -313,7 +317,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                                 option.argument);
                 failed = true;
             }
+            params->serverUrlGiven = true;
             break;
+        case OPT_VERSION:  // like help: the rest of the line is not looked at
+            params->versionRequested = true;
+            return 0;
+        case OPT_JSON: params->json = true; break;
         default: break;
         }
     }

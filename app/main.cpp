@@ -1,14 +1,19 @@
 // Entry point: parse the command line, then run the requested commands in
 // their fixed order (-N, -G, then the first of -D, -U, -B, -L).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "CLI_Display.h"
+#include "JsonListing.h"
 #include "Listing.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "ServerConfig.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -57,21 +62,27 @@ uint32_t buildFromText(const std::string& text)
     }
 }
 
-int runDiscovery(CLI_Display& display, Updater& updater, const Parameters& params)
+int runDiscovery(CLI_Display& display, Updater& updater, const Parameters& params, JsonReport* json)
 {
     linkType listing = params.transportGiven && params.transport != kTransportRecover ? params.transport : INVALID;
     if (params.routerSerialNumber != 0) {
         display.message(Display::MSG_INFO, "Searching for Tessaline Network devices connected to %08X",
                         params.routerSerialNumber);
         std::vector<DeviceInfo> devices = updater.Discover_TSNetwork_Devices(params.routerSerialNumber, listing);
-        _display_device_list(display, devices, listing);
+        if (json != nullptr)
+            _json_device_list(json->writer(), devices, listing, params.routerSerialNumber);
+        else
+            _display_device_list(display, devices, listing);
         return 0;
     }
     display.message(Display::MSG_INFO, "Searching for Tessaline devices");
     if (listing == INVALID)
         listing = USB;
     std::vector<DeviceInfo> devices = updater.Discover_Devices(listing);
-    _display_device_list(display, devices, listing);
+    if (json != nullptr)
+        _json_device_list(json->writer(), devices, listing, 0);
+    else
+        _display_device_list(display, devices, listing);
     return 0;
 }
 
@@ -94,7 +105,7 @@ int runUpdate(CLI_Display& display, Updater& updater, const Parameters& params)
     return updated ? 0 : 1;
 }
 
-int runBuildList(CLI_Display& display, Updater& updater, const Parameters& params, bool local)
+int runBuildList(CLI_Display& display, Updater& updater, const Parameters& params, bool local, JsonReport* json)
 {
     if (params.serialNumber == 0) {
         display.message(Display::MSG_ERROR, local
@@ -106,8 +117,10 @@ int runBuildList(CLI_Display& display, Updater& updater, const Parameters& param
     bool complete = false;
     BuildList builds = local ? updater.Get_BuildListLocal(params.serialNumber, &complete)
                              : updater.Get_BuildList(params.serialNumber, &complete);
+    if (json != nullptr)
+        _json_builds(json->writer(), builds, params.serialNumber, local);
     // "No builds found" would be a claim about a server that was never asked.
-    if (complete || !builds.empty())
+    else if (complete || !builds.empty())
         Updater::_display_builds(display, builds, params.serialNumber);
     return complete ? 0 : 1;
 }
@@ -119,8 +132,10 @@ int withEarlier(int last, int earlier)
     return last != 0 ? last : earlier;
 }
 
-int dispatch(CLI_Display& display, Parameters& params)
+int dispatch(CLI_Display& display, Parameters& params, JsonReport* json)
 {
+    if (!resolveServerUrl(display, params))
+        return 1;
     std::string directory = resolveStorageDirectory(display, params);
     if (directory.empty())
         return 1;
@@ -135,8 +150,13 @@ int dispatch(CLI_Display& display, Parameters& params)
         Fingerprint fp{};
         if (updater.Get_Fingerprint(fp, params.serialPort, kUnknownSerialNumber, params.birdFile, params.baudRate,
                                     true)) {
-            _display_fingerprint(display, fp);
+            if (json != nullptr)
+                _json_fingerprint(json->writer(), &fp);
+            else
+                _display_fingerprint(display, fp);
         } else {
+            if (json != nullptr)
+                _json_fingerprint(json->writer(), nullptr);
             display.message(Display::MSG_ERROR, "Got no response from chip");
             status = 1;
         }
@@ -166,13 +186,13 @@ int dispatch(CLI_Display& display, Parameters& params)
     }
 
     if (params.commands.IsSet(CMD_DISCOVER))
-        return withEarlier(runDiscovery(display, updater, params), status);
+        return withEarlier(runDiscovery(display, updater, params, json), status);
     if (params.commands.IsSet(CMD_UPDATE))
         return withEarlier(runUpdate(display, updater, params), status);
     if (params.commands.IsSet(CMD_LIST_BUILDS))
-        return withEarlier(runBuildList(display, updater, params, false), status);
+        return withEarlier(runBuildList(display, updater, params, false, json), status);
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS))
-        return withEarlier(runBuildList(display, updater, params, true), status);
+        return withEarlier(runBuildList(display, updater, params, true, json), status);
     return status;
 }
 
@@ -192,7 +212,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Taken before the version line, so that standard output holds the document alone.
+    std::optional<JsonReport> json;
+    if (params.json)
+        json.emplace();
+
     _display_app_version(display);
+    if (params.versionRequested) {
+        _release_params(&params);
+        return 0;
+    }
 
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsAnySet(kAllCommandsMask)) {
         _display_notice(display);
@@ -201,7 +230,11 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    int status = dispatch(display, params);
+    int status = dispatch(display, params, json ? &*json : nullptr);
+    if (json && !json->write()) {
+        display.message(Display::MSG_ERROR, "Could not write the JSON document: %s", strerror(errno));
+        status = 1;
+    }
     _release_params(&params);
     return status;
 }

@@ -14,6 +14,7 @@ PACKAGES=(
   iproute2 curl util-linux ccache openssl
   imx-usb-loader
   lpc21isp
+  dpkg-dev file mandoc man-db
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "InfoDataCommands.h"
 #include "Module.h"
@@ -49,19 +50,70 @@ int usage(const char* program, const char* cause = nullptr)
     return 1;
 }
 
-bool printSpec(const linkSpec* spec, bool* accepted, void*)
+bool collectSpec(const linkSpec* spec, bool* accepted, void* list)
 {
-    char address[INET_ADDRSTRLEN] = "";
-    if (spec->type == TCPIP) {
-        in_addr a{};
-        a.s_addr = spec->ipAddress;
-        inet_ntop(AF_INET, &a, address, sizeof(address));
-    }
-    printf("%08X  model %-3u %-10s module 0x%02X  %s%s%s\n", spec->serialNumber, spec->model,
-           aDefs_GetModelName(static_cast<int>(spec->model)), spec->module, spec->type == TCPIP ? address : "USB",
-           spec->type == TCPIP ? ":" : "", spec->type == TCPIP ? std::to_string(spec->ipPort).c_str() : "");
+    static_cast<std::vector<linkSpec>*>(list)->push_back(*spec);
     *accepted = true;
     return true;
+}
+
+// A direct link of this process, not shared with others on the network.
+void configureDirect(Module& module, uint32_t networkInterface)
+{
+    nWeaveConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    config.networkInterface = networkInterface;
+    module.setConfig(config);
+}
+
+// Modules found through the driver's device nodes carry no model number in
+// their specifier; ask the module itself. Connecting happens after the
+// enumeration, never inside its callback.
+aErr askModel(const linkSpec& spec, uint32_t networkInterface, uint8_t* model)
+{
+    Module module(2);
+    configureDirect(module, networkInterface);
+    aErr err = module.connectFromSpec(spec);
+    if (err != aErrNone)
+        return err;
+    SystemClass system;
+    system.init(&module, 0);
+    err = system.getModel(model);
+    module.disconnect();
+    return err;
+}
+
+void printSpec(const linkSpec& spec, uint32_t networkInterface)
+{
+    char address[INET_ADDRSTRLEN] = "";
+    if (spec.type == TCPIP) {
+        in_addr a{};
+        a.s_addr = spec.ipAddress;
+        inet_ntop(AF_INET, &a, address, sizeof(address));
+    }
+    std::string model = std::to_string(spec.model);
+    std::string modelName = aDefs_GetModelName(static_cast<int>(spec.model));
+    if (spec.model == 0) {
+        uint8_t reported = 0;
+        const aErr err = askModel(spec, networkInterface, &reported);
+        model = err == aErrNone ? std::to_string(reported) : "?";
+        modelName = err == aErrNone ? aDefs_GetModelName(reported) : std::string("(") + aError_GetErrorText(err) + ")";
+    }
+    printf("%08X  model %-3s %-10s module 0x%02X  %s%s%s\n", spec.serialNumber, model.c_str(), modelName.c_str(),
+           spec.module, spec.type == TCPIP ? address : "USB", spec.type == TCPIP ? ":" : "",
+           spec.type == TCPIP ? std::to_string(spec.ipPort).c_str() : "");
+}
+
+// Millionths as a decimal with three places: 12345678 gives "12.345".
+std::string fromMicro(int64_t micro)
+{
+    char text[32];
+    const char* sign = micro < 0 ? "-" : "";
+    const uint64_t magnitude = micro < 0 ? static_cast<uint64_t>(-micro) : static_cast<uint64_t>(micro);
+    snprintf(text, sizeof text, "%s%llu.%03llu", sign, static_cast<unsigned long long>(magnitude / 1000000),
+             static_cast<unsigned long long>(magnitude % 1000000 / 1000));
+    return text;
 }
 
 // Prints one value, or the reason it could not be read.
@@ -77,11 +129,7 @@ template <typename T> void show(const char* label, aErr result, T value, const c
 
 bool connectModule(Module& module, linkType type, uint32_t serialNumber, uint32_t networkInterface)
 {
-    nWeaveConfig config;
-    config.enabled = false;  // a direct link of this process
-    config.fallback = false;
-    config.networkInterface = networkInterface;
-    module.setConfig(config);
+    configureDirect(module, networkInterface);
     const aErr connected = module.connect(type, serialNumber);
     if (connected != aErrNone) {
         fprintf(stderr, "cannot connect to %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
@@ -101,7 +149,7 @@ int describe(Module& module, uint32_t serialNumber)
     aErr r = system.getSerialNumber(&u32);
     show("serial number", r, u32, "%08X");
     r = system.getModel(&u8);
-    show("model", r, static_cast<unsigned>(u8), "%u");
+    show("model", r, (std::to_string(u8) + " " + aDefs_GetModelName(u8)).c_str(), "%s");
     r = system.getVersion(&u32);
     char version[32] = "";
     if (r == aErrNone)
@@ -116,12 +164,13 @@ int describe(Module& module, uint32_t serialNumber)
     r = system.getName(name, sizeof(name) - 1, &length);
     name[length < sizeof(name) ? length : sizeof(name) - 1] = 0;
     show("name", r, reinterpret_cast<const char*>(name), "%s");
+    // The module reports minutes, microvolts and millionths of a degree.
     r = system.getUptime(&u32);
-    show("uptime", r, u32, "%u");
+    show("uptime", r, u32, "%u min");
     r = system.getInputVoltage(&u32);
-    show("input voltage", r, u32, "%u");
+    show("input voltage", r, (fromMicro(u32) + " V").c_str(), "%s");
     r = system.getTemperature(&i32);
-    show("temperature", r, i32, "%d");
+    show("temperature", r, (fromMicro(i32) + " \u00B0C").c_str(), "%s");
     r = system.getBootSlot(&u8);
     show("boot slot", r, static_cast<unsigned>(u8), "%u");
     r = system.getProtocolFeatures(&u32);
@@ -267,7 +316,10 @@ int main(int argc, char** argv)
         return usage(argv[0], "the commands need a module: -d SERIAL");
     if (serialNumber)
         return runOnModule(command, type, serialNumber, networkInterface);
-    const uint8_t count = aDiscovery_EnumerateModules(type, printSpec, nullptr, networkInterface);
+    std::vector<linkSpec> specs;
+    const uint8_t count = aDiscovery_EnumerateModules(type, collectSpec, &specs, networkInterface);
+    for (const linkSpec& spec : specs)
+        printSpec(spec, networkInterface);
     printf("%u module%s\n", count, count == 1 ? "" : "s");
     return 0;
 }

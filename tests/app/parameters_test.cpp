@@ -61,6 +61,9 @@ void expectSameParameters(const Parameters& expected, const Parameters& actual)
     EXPECT_EQ(expected.logMask, actual.logMask);
     EXPECT_EQ(expected.extendedUsage, actual.extendedUsage);
     EXPECT_EQ(expected.helpRequested, actual.helpRequested);
+    EXPECT_EQ(expected.serverUrlGiven, actual.serverUrlGiven);
+    EXPECT_EQ(expected.versionRequested, actual.versionRequested);
+    EXPECT_EQ(expected.json, actual.json);
 }
 
 struct ParamCase {
@@ -125,6 +128,11 @@ const std::vector<ParamCase> kCases = {
          p.commands.Set(CMD_HELP), p.helpRequested = true;
      },
      {}},
+    // --version stops parsing like help; --json is a plain flag.
+    {{"--version", "-d", "zz"}, 0, [](Parameters& p) { p.versionRequested = true; }, {}},
+    {{"--vers"}, 0, [](Parameters& p) { p.versionRequested = true; }, {}},
+    {{"-D", "--json"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER), p.json = true; }, {}},
+    {{"--json=1", "-D"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
     {{"-h", "-X", "1"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"-D", "-h", "-d", "zz"},
      0,
@@ -225,6 +233,7 @@ const std::vector<ParamCase> kCases = {
      [](Parameters& p) {
          p.serialPort = "/dev/ttyS0", p.birdFile = "fw.bird", p.storageDirectory = "/tmp/x";
          p.logFileName = "u.log", p.historyMessage = "msg", p.serverUrl = "http://127.0.0.1:9/cgi/u";
+         p.serverUrlGiven = true;
          p.flagN = true, p.echo = true;
      },
      {}},

@@ -183,3 +183,11 @@ def test_failed_fingerprint_alone_fails(run, tmp_path):
     r = run("-N", "-s", str(tmp_path / "no-such-port"))
     assert r.returncode == 1
     assert r.stderr.endswith("Got no response from chip\n")
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "-D", "-Y"], ["--vers"]])
+def test_version_prints_the_version_line_alone(run, args):
+    r = run(*args)
+    assert r.returncode == 0
+    assert len(version_lines(r.stdout)) == 1
+    assert r.stderr == ""
