@@ -88,6 +88,8 @@ public:
     uint32_t checksum = 0;
     uint32_t blockCount = 0;
     std::vector<BirdBlock> blocks;
+    // False when the block scan found a mismatch: such a file must not be written.
+    bool scanPassed = false;
     bool hasSerialNumberBlock = false;
     uint32_t serialNumberOffset = 0;
     uint32_t descriptorOffset = 0;
