@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,7 @@ aErr sTransferFirmware(Display& display, Module& module, BirdFile& file, bool th
     uint64_t partial = 0;
     for (unsigned number = 1; number <= count && err == aErrNone; ++number) {
         const BirdBlock& block = blocks[number - 1];
+        partial = 0;
         for (int attempt = 0; attempt < kFirmwareTries; ++attempt) {
             display.message(Display::MSG_INFO, "Transferring firmware block %u of %u, %d bytes", number, count,
                             static_cast<int>(block.length));
@@ -154,7 +156,9 @@ aErr sTransferFirmware(Display& display, Module& module, BirdFile& file, bool th
                 break;
             }
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            partial = entity.bytesWritten() - before;
+            // Every try starts at the block's beginning: what the longest
+            // one wrote is in flash.
+            partial = std::max<uint64_t>(partial, entity.bytesWritten() - before);
             if (err == aErrNone || err == aErrCancel)
                 break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
@@ -292,25 +296,38 @@ BirdFile sCheckScan(BirdFile file)
     return file;
 }
 
+// The module's device node when this user may not open it; empty otherwise.
+std::string sForbiddenNode(uint32_t serialNumber)
+{
+    char text[16];
+    char node[4096];
+    std::snprintf(text, sizeof text, "%08X", serialNumber);
+    if (!tsusb_is_kernel_driver_installed(serialNumber) || tsusb_kernel_node_path(text, node, sizeof node) != aErrNone)
+        return std::string();
+    if (::access(node, R_OK | W_OK) == 0 || (errno != EACCES && errno != EPERM))
+        return std::string();
+    return node;
+}
+
 void sReportConnectFailure(Display& display, uint32_t serialNumber, aErr err)
 {
     if (err == aErrNotFound) {
         display.message(Display::MSG_ERROR, "Module %08X was not found on USB or TCP/IP", serialNumber);
         return;
     }
+    // The link layer reports an unopenable node as a connection error.
+    const std::string node = sForbiddenNode(serialNumber);
+    if (!node.empty()) {
+        display.message(Display::MSG_ERROR,
+                        "No permission to open %s: install %s (udev rules), or ask for access to the device",
+                        node.c_str(), kUdevRules);
+        return;
+    }
     if (err == aErrPermission) {
-        char text[16];
-        char node[4096];
-        std::snprintf(text, sizeof text, "%08X", serialNumber);
-        if (tsusb_is_kernel_driver_installed(serialNumber) &&
-            tsusb_kernel_node_path(text, node, sizeof node) == aErrNone)
-            display.message(Display::MSG_ERROR, "No permission to open %s: install %s (udev rules) or ask for access",
-                            node, kUdevRules);
-        else
-            display.message(Display::MSG_ERROR,
-                            "No permission to open the USB device of module %08X: install %s (udev rules) and "
-                            "plug the module in again",
-                            serialNumber, kUdevRules);
+        display.message(Display::MSG_ERROR,
+                        "No permission to open the USB device of module %08X: install %s (udev rules) and plug "
+                        "the module in again",
+                        serialNumber, kUdevRules);
         return;
     }
     display.message(Display::MSG_ERROR, "Cannot connect to module %08X: %s (%d, %s)", serialNumber,

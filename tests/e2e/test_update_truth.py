@@ -2,16 +2,20 @@
 standard error stream and leaves the store and the module's flash as they
 were; one update per module at a time; an interrupted update ends cleanly and
 the next one finishes it; after the reboot the module's build is checked."""
+import os
 import pathlib
 import random
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
 
 import birdgen
 import netns
+from sim_process import SimProcess
 from test_update import (MODEL, RUN_TIMEOUT_S, SERIAL, SN, assert_flash_holds, attributes, bench,  # noqa: F401
                          dead_url, expected_flash, images, make_bird)
 import test_update
@@ -317,3 +321,32 @@ def test_second_interrupt_ends_at_once(bench, tmp_path):
     proc.communicate(timeout=RUN_TIMEOUT_S)
     assert proc.returncode == -signal.SIGINT
     assert "LATEST_TRANSFER" not in attributes(bench.store)
+
+
+def test_device_node_without_permission_is_named(updater_bin):
+    """Run as an unprivileged user against a node it may not open."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run the updater as another user")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tessaline-perm-"))
+    try:
+        root.chmod(0o755)
+        for name in ("dev", "home", "locks"):
+            (root / name).mkdir(mode=0o777)
+            (root / name).chmod(0o777)
+        path = root / "b.bird"
+        make_bird(path, 7, seed=3)
+        path.chmod(0o644)
+        env = dict(os.environ, TESSALINE_DEVICE_DIR=str(root / "dev"), TESSALINE_LOCK_DIR=str(root / "locks"))
+        with SimProcess(["--serial", SN, "--transport", "usbnode", "--flash-file", str(root / "flash.bin")],
+                        env={"TESSALINE_DEVICE_DIR": str(root / "dev")}) as sim:
+            result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", updater_bin,
+                                     "-u", dead_url(), "-i", str(root / "home"), "-U", "-d", SN, "-f", str(path)],
+                                    capture_output=True, text=True, timeout=RUN_TIMEOUT_S, env=env,
+                                    stdin=subprocess.DEVNULL)
+            status = sim.command("status " + SN)["status"]
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert ("No permission to open %s: install packaging/udev/99-tessaline.rules"
+                % (root / "dev" / ("tessaline." + SN))) in result.stderr
+        assert status["upgrade"]["counts"]["prepare"] == 0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
