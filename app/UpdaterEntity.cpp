@@ -91,6 +91,8 @@ aErr UpdaterEntity::sendRequest(uint8_t option, const uint8_t* extra, uint8_t le
     moduleStatus = 0;
     sumMismatch = false;
     noAnswer = false;
+    shortAnswer = false;
+    countsRefused = false;
     if (length != 0)
         memcpy(&data[1], extra, length);
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), data);
@@ -118,8 +120,10 @@ aErr UpdaterEntity::LoaderInit()
     err = awaitReply(val_UPGRADE_INIT, reply, length);
     if (err != aErrNone)
         return err;
-    if (length < kInitReplyMinimum)
+    if (length < kInitReplyMinimum) {
+        shortAnswer = true;
         return aErrPacket;
+    }
     const uint32_t base = sGet32(&reply[2]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
@@ -148,6 +152,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
         return err;
     if (replyLength < kPrepareReplyMinimum || reply[2] != 0) {
         moduleStatus = replyLength >= 3 ? reply[2] : 0;
+        shortAnswer = moduleStatus == 0;
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
@@ -257,6 +262,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t length)
     if (err != aErrNone || replyLength < kWriteReplyMinimum || reply[2] != 0) {
         if (err == aErrNone && replyLength >= kWriteReplyMinimum)
             moduleStatus = reply[2];
+        shortAnswer = err == aErrNone && replyLength < kWriteReplyMinimum;
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
     }
@@ -378,6 +384,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                          static_cast<int>(chunk));
                 if (++resends > kMaxDataResends) {
                     Log::log(DEBUG_Always, "NETWORK: DATA refused %d times in a row; giving up\n", resends);
+                    countsRefused = true;
                     err = aErrPacket;
                 }
                 continue;
@@ -410,8 +417,9 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                  moduleSum, static_cast<int>(count));
         return aErrNone;
     }
-    moduleStatus = status;
-    sumMismatch = status == 0;
+    moduleStatus = replyLength >= 3 ? status : 0;
+    shortAnswer = moduleStatus == 0 && replyLength < kSumReplyMinimum;
+    sumMismatch = moduleStatus == 0 && !shortAnswer;
     hostSum = sum;
     reportedSum = moduleSum;
     Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
@@ -447,6 +455,10 @@ std::string UpdaterEntity::describe(aErr err) const
     else if (moduleStatus != 0)
         std::snprintf(text, sizeof text, "the module refused %s with error %u (%s)", sRequestName(lastOption),
                       moduleStatus, aError_GetErrorDescription(static_cast<aErr>(moduleStatus)));
+    else if (countsRefused)
+        std::snprintf(text, sizeof text, "the module kept accepting a wrong number of bytes of DATA");
+    else if (shortAnswer)
+        std::snprintf(text, sizeof text, "the module's answer to %s was too short", sRequestName(lastOption));
     else if (noAnswer)
         std::snprintf(text, sizeof text, "the module did not answer %s", sRequestName(lastOption));
     else

@@ -86,6 +86,8 @@ private:
     uint8_t moduleStatus = 0;
     bool sumMismatch = false;
     bool noAnswer = false;
+    bool shortAnswer = false;
+    bool countsRefused = false;
     uint32_t hostSum = 0;
     uint32_t reportedSum = 0;
 };
