@@ -2,6 +2,7 @@
 standard error stream and leaves the store and the module's flash as they
 were; one update per module at a time; an interrupted update ends cleanly and
 the next one finishes it; after the reboot the module's build is checked."""
+import fcntl
 import os
 import pathlib
 import random
@@ -350,3 +351,24 @@ def test_device_node_without_permission_is_named(updater_bin):
         assert status["upgrade"]["counts"]["prepare"] == 0
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("commands, fragment, stream", [
+    (["-U", "-d", SN], "Module %s is busy (another update is running)" % SN, "stderr"),
+    (["-D"], "%s  [Busy: another update is running]" % SN, "stdout"),
+])
+def test_module_locked_by_another_run_is_left_alone(bench, tmp_path, commands, fragment, stream):
+    """Another run's lock, held here, stands for an update in progress."""
+    path = tmp_path / "b.bird"
+    make_bird(path, 7, seed=3)
+    bench.start()
+    lock = pathlib.Path(os.environ["TESSALINE_LOCK_DIR"]) / ("tessaline-updater-%s.lock" % SN)
+    with open(lock, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        packets = bench.status()["counters"]["packets"]
+        args = commands + (["-f", str(path)] if "-U" in commands else [])
+        result = bench.run(*args, url=dead_url())
+    assert fragment in getattr(result, stream), result.stdout + result.stderr
+    assert result.returncode == (1 if "-U" in commands else 0)
+    assert bench.status()["counters"]["packets"] == packets       # not a packet reached the module
+    assert flash_erased(bench.flash)
