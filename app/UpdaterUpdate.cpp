@@ -676,10 +676,16 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
         written = err == aErrNone;
     }
     if (err == aErrCancel || Interrupt::requested()) {
-        display.message(Display::MSG_ERROR,
-                        "Update of module %08X interrupted: it may be left in its loader; run the same update "
-                        "again to finish it",
-                        serialNumber);
+        if (written)
+            display.message(Display::MSG_ERROR,
+                            "Update of module %08X interrupted after its firmware was written and it was told to "
+                            "reboot; the result was not checked",
+                            serialNumber);
+        else
+            display.message(Display::MSG_ERROR,
+                            "Update of module %08X interrupted: it may be left in its loader; run the same update "
+                            "again to finish it",
+                            serialNumber);
         return false;
     }
 
