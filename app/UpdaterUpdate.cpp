@@ -610,12 +610,14 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
             err = sTransferLoader(display, target, file, &loader);
             if (err != aErrNone && loader.refusedFirstBlock) {
                 // A module left in its loader by an update that did not end
-                // refuses loader blocks but takes firmware blocks.
+                // refuses loader blocks but takes a firmware block and an
+                // empty write; running firmware refuses the write.
                 const BirdBlock first = file.FindBlocks(BirdFile::BLOCK_FIRMWARE).front();
                 UpdaterEntity probe;
                 probe.init(&target, 0, true, throughRouter);
                 uint16_t size = 0;
-                if (probe.TransferPrepare(first.data, first.length, first.flags, size) == aErrNone) {
+                if (probe.TransferPrepare(first.data, first.length, first.flags, size) == aErrNone &&
+                    probe.FirmwareWrite(0) == aErrNone) {
                     display.message(Display::MSG_INFO,
                                     "Module %08X is already running its loader (an earlier update did not end); "
                                     "sending the firmware",

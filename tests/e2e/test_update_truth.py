@@ -372,3 +372,30 @@ def test_module_locked_by_another_run_is_left_alone(bench, tmp_path, commands, f
     assert result.returncode == (1 if "-U" in commands else 0)
     assert bench.status()["counters"]["packets"] == packets       # not a packet reached the module
     assert flash_erased(bench.flash)
+
+
+def test_refused_loader_block_names_the_stage(bench, tmp_path):
+    path = tmp_path / "b.bird"
+    make_bird(path, 7, seed=3)
+    bench.start("--fault", "prepare_fail@1")       # running firmware refuses the loader block
+    result = bench.run("-U", "-d", SN, "-f", str(path), url=dead_url())
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert ("Loader transfer to module %s failed at loader block 1 of 1: the module refused PREPARE with error 1"
+            % SN) in result.stderr
+    assert "already running its loader" not in result.stdout
+    assert "Transferred 0 blocks, 0 total bytes" in result.stdout
+    assert flash_erased(bench.flash)
+    assert bench.status()["counters"]["loader_starts"] == 0
+
+
+def test_module_that_does_not_come_back_leaves_the_update_unconfirmed(bench, tmp_path):
+    path = tmp_path / "b.bird"
+    firmware = make_bird(path, 7, seed=3)
+    bench.start("--new-serial", "0BADC0DE")        # comes back under a serial number nobody asks for
+    result = bench.run("-U", "-d", SN, "-f", str(path), url=dead_url())
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ("Warning: module %s did not come back within 30 s after its reboot; the update could not be "
+            "confirmed" % SN) in result.stderr
+    assert "now runs" not in result.stdout
+    assert_flash_holds(bench.flash, expected_flash(firmware, SERIAL))
+    assert attributes(bench.store)["LATEST_TRANSFER"] == str(path)
