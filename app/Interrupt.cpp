@@ -32,6 +32,7 @@ Guard::Guard()
 {
     struct sigaction action {};
     action.sa_handler = sHandle;
+    action.sa_flags = SA_RESTART;  // the link threads' reads go on
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < 2; ++i)
         sigaction(kSignals[i], &action, &gPrevious[i]);

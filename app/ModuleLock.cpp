@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "Log.h"
 #include "aTime.h"
@@ -23,7 +24,9 @@ constexpr uint64_t kLockPatienceMs = 1000;
 constexpr uint64_t kLockPollMs = 50;
 
 std::mutex gHeldMutex;
-std::set<uint32_t> gHeld;  // serial numbers this process has locked
+// Serial numbers locked here, with the locking process (a forked child
+// inherits the table, not the locks).
+std::map<uint32_t, pid_t> gHeld;
 
 bool sWritableDirectory(const char* path)
 {
@@ -61,6 +64,9 @@ ModuleLock::ModuleLock(uint32_t serialNumber) : m_serialNumber(serialNumber), m_
                  m_path.c_str(), std::strerror(errno), serialNumber);
         return;
     }
+    // Whatever the umask, other users must be able to open it to take it.
+    if (::fchmod(m_fd, 0644) != 0)
+        Log::log(DEBUG_Updater, "Lock file %s keeps its mode (%s)\n", m_path.c_str(), std::strerror(errno));
     const uint64_t start = aTime_GetMonotonicMSTicks();
     while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -78,7 +84,7 @@ ModuleLock::ModuleLock(uint32_t serialNumber) : m_serialNumber(serialNumber), m_
         aTime_MSSleep(kLockPollMs);
     }
     std::lock_guard<std::mutex> hold(gHeldMutex);
-    gHeld.insert(serialNumber);
+    gHeld[serialNumber] = ::getpid();
 }
 
 ModuleLock::~ModuleLock()
@@ -96,7 +102,8 @@ bool ModuleLock::IsBusy(uint32_t serialNumber)
 {
     {
         std::lock_guard<std::mutex> hold(gHeldMutex);
-        if (gHeld.count(serialNumber) != 0)
+        const auto own = gHeld.find(serialNumber);
+        if (own != gHeld.end() && own->second == ::getpid())
             return false;
     }
     const int fd = ::open(sLockPath(serialNumber).c_str(), O_RDONLY | O_CLOEXEC);
