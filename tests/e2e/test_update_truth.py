@@ -353,24 +353,26 @@ def test_device_node_without_permission_is_named(updater_bin):
         shutil.rmtree(root, ignore_errors=True)
 
 
-@pytest.mark.parametrize("commands, fragment, stream", [
-    (["-U", "-d", SN], "Module %s is busy (another update is running)" % SN, "stderr"),
-    (["-D"], "%s  [Busy: another update is running]" % SN, "stdout"),
+@pytest.mark.parametrize("serial, commands, fragment, stream", [
+    (SERIAL, ["-U", "-d", SN], "Module %s is busy (another update is running)" % SN, "stderr"),
+    (SERIAL, ["-D"], "%s  [Busy: another update is running]" % SN, "stdout"),
+    (ROUTER, ["-D", "-r", "%08X" % ROUTER], "Module %08X is busy (another update is running)" % ROUTER, "stderr"),
 ])
-def test_module_locked_by_another_run_is_left_alone(bench, tmp_path, commands, fragment, stream):
+def test_module_locked_by_another_run_is_left_alone(bench, tmp_path, serial, commands, fragment, stream):
     """Another run's lock, held here, stands for an update in progress."""
     path = tmp_path / "b.bird"
     make_bird(path, 7, seed=3)
-    bench.start()
-    lock = pathlib.Path(os.environ["TESSALINE_LOCK_DIR"]) / ("tessaline-updater-%s.lock" % SN)
+    bench.start(serial=serial)
+    lock = pathlib.Path(os.environ["TESSALINE_LOCK_DIR"]) / ("tessaline-updater-%08X.lock" % serial)
     with open(lock, "a") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        packets = bench.status()["counters"]["packets"]
+        packets = bench.status(serial)["counters"]["packets"]
         args = commands + (["-f", str(path)] if "-U" in commands else [])
         result = bench.run(*args, url=dead_url())
     assert fragment in getattr(result, stream), result.stdout + result.stderr
-    assert result.returncode == (1 if "-U" in commands else 0)
-    assert bench.status()["counters"]["packets"] == packets       # not a packet reached the module
+    if "-r" not in commands:                # a listing with a busy module in it is still a listing
+        assert result.returncode == (1 if "-U" in commands else 0)
+    assert bench.status(serial)["counters"]["packets"] == packets       # not a packet reached the module
     assert flash_erased(bench.flash)
 
 
