@@ -43,6 +43,9 @@ public:
     UpdaterDisplayInterface& GetDisplay() const { return display; }
     uint8_t GetRecoveryChip() const { return recoveryChip; }
     bool GetUEIBytesLoad() const { return useUEIBytes; }
+    // The build the last Update_Firmware wrote (from the file's identity
+    // block), 0 when it wrote nothing or the file names none.
+    uint32_t GetWrittenBuild() const { return writtenBuild; }
 
     // Discovery (UpdaterDiscovery.cpp).
     std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -109,4 +112,5 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t recoveryChip = kRecoveryChipNone;
     bool useUEIBytes = false;
+    uint32_t writtenBuild = 0;
 };

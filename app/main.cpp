@@ -10,6 +10,7 @@
 
 #include "CLI_Display.h"
 #include "JsonListing.h"
+#include "Interrupt.h"
 #include "Listing.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -102,6 +103,8 @@ int runUpdate(CLI_Display& display, Updater& updater, const Parameters& params)
         updated = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
                                           params.routerSerialNumber, params.overrideChecks);
     }
+    if (Interrupt::signal() != 0)
+        return 128 + Interrupt::signal();
     return updated ? 0 : 1;
 }
 
@@ -176,12 +179,32 @@ int dispatch(CLI_Display& display, Parameters& params, JsonReport* json)
         } else {
             display.message(Display::MSG_INFO, "Retrieving firmware build %s", params.buildNumber.c_str());
         }
+        // Downloading for a module that is not there would only end in a failed update.
+        const bool update = params.commands.IsSet(CMD_UPDATE) && params.transport != kTransportRecover;
+        const uint32_t reached = params.routerSerialNumber != 0 ? params.routerSerialNumber : params.serialNumber;
+        if (update && Updater::_discover_link_type(reached) == INVALID) {
+            display.message(Display::MSG_ERROR, "Module %08X was not found on USB or TCP/IP", reached);
+            return 1;
+        }
         uint32_t downloaded =
             updater.Download_Firmware(params.serialNumber, params.buildNumber, params.overrideChecks, false);
         if (downloaded != 0) {
             params.buildNumber = std::to_string(downloaded);
         } else {
             status = 1;
+            if (update) {
+                // The update goes on with what the store holds, and says so.
+                const std::string wanted =
+                    params.buildNumber.empty() ? "the newest build" : "build " + params.buildNumber;
+                runUpdate(display, updater, params);
+                if (Interrupt::signal() != 0)
+                    return 128 + Interrupt::signal();
+                if (updater.GetWrittenBuild() != 0 && updater.GetWrittenBuild() != buildFromText(params.buildNumber))
+                    display.message(Display::MSG_ERROR,
+                                    "The download failed: build %u from the store was installed instead of %s",
+                                    updater.GetWrittenBuild(), wanted.c_str());
+                return 1;
+            }
         }
     }
 

@@ -39,14 +39,32 @@ unsigned char* imageStart(const BirdBlock& b)
     return b.data + 4;
 }
 
-// Offset into the block's image of `count` bytes at target address `target`,
-// or -1 when they do not lie wholly inside the image.
-int64_t imageOffset(const BirdBlock& b, uint32_t target, uint32_t count)
+// The firmware image bytes at `count` target addresses from `target`. A
+// position may straddle adjacent blocks; where blocks overlap, every copy
+// is listed.
+struct Span {
+    std::vector<std::vector<unsigned char*>> bytes;
+    bool covered = false;  // every address lies in some block
+    bool partial = false;  // some do and some do not
+};
+
+Span imageSpan(const std::vector<BirdBlock>& blocks, uint32_t target, uint32_t count)
 {
-    int64_t off = int64_t(target) - int64_t(b.address);
-    if (off < 0 || off + int64_t(count) > int64_t(imageLength(b)))
-        return -1;
-    return off;
+    Span span;
+    span.bytes.resize(count);
+    size_t found = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t address = uint64_t(target) + i;
+        for (const BirdBlock& b : blocks) {
+            if (b.type != BirdFile::BLOCK_FIRMWARE || address < b.address || address - b.address >= imageLength(b))
+                continue;
+            span.bytes[i].push_back(imageStart(b) + (address - b.address));
+        }
+        found += span.bytes[i].empty() ? 0 : 1;
+    }
+    span.covered = found == count;
+    span.partial = found != 0 && found != count;
+    return span;
 }
 
 }  // namespace
@@ -406,31 +424,43 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial)
 {
     char text[9];
     std::snprintf(text, sizeof text, "%08X", serial);
+    bool hasFirmware = false;
+    for (const BirdBlock& b : blocks)
+        hasFirmware = hasFirmware || b.type == BLOCK_FIRMWARE;
+    if (!hasFirmware)
+        return false;
+
     bool result = false;
-    for (const BirdBlock& b : blocks) {
-        if (b.type != BLOCK_FIRMWARE)
-            continue;
-        if (serialNumberOffset != 0) {
-            int64_t off = imageOffset(b, serialNumberOffset, 4);
-            if (off >= 0) {
-                unsigned char* w = imageStart(b) + off;
-                uint32_t old = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
-                Log::log(kLogTopic, "BIRDFILE: updating serial number from %08X ==> %08X\n", old, serial);
-                w[0] = uint8_t(serial);
-                w[1] = uint8_t(serial >> 8);
-                w[2] = uint8_t(serial >> 16);
-                w[3] = uint8_t(serial >> 24);
-            }
-            result = true;
+    if (serialNumberOffset != 0) {
+        const Span word = imageSpan(blocks, serialNumberOffset, 4);
+        if (word.partial) {
+            Log::log(kLogTopic, "BIRDFILE: serial-number word at %08X lies partly outside the firmware image\n",
+                     serialNumberOffset);
+            return false;
         }
-        if (descriptorOffset != 0) {
-            int64_t off = imageOffset(b, descriptorOffset, 16);
-            if (off >= 0) {
-                unsigned char* d = imageStart(b) + off;
-                for (int i = 0; i < 8; ++i)
-                    d[2 * i] = uint8_t(text[i]);
-                result = true;
-            }
+        if (word.covered) {
+            uint32_t old = 0;
+            for (int i = 3; i >= 0; --i)
+                old = old << 8 | *word.bytes[i].front();
+            Log::log(kLogTopic, "BIRDFILE: updating serial number from %08X ==> %08X\n", old, serial);
+            for (int i = 0; i < 4; ++i)
+                for (unsigned char* p : word.bytes[i])
+                    *p = uint8_t(serial >> (8 * i));
+        }
+        result = true;
+    }
+    if (descriptorOffset != 0) {
+        const Span descriptor = imageSpan(blocks, descriptorOffset, 16);
+        if (descriptor.partial) {
+            Log::log(kLogTopic, "BIRDFILE: serial-number text at %08X lies partly outside the firmware image\n",
+                     descriptorOffset);
+            return false;
+        }
+        if (descriptor.covered) {
+            for (int i = 0; i < 8; ++i)
+                for (unsigned char* p : descriptor.bytes[2 * i])
+                    *p = uint8_t(text[i]);
+            result = true;
         }
     }
     return result;

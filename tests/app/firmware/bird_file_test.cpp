@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "BirdFile.h"
 #include "BirdTestSupport.h"
@@ -103,6 +105,10 @@ TEST_P(BirdLoadTable, LoadsAsExpected)
         return;
     }
 
+    // A file whose blocks do not add up loads, but is marked as not to be written.
+    const std::set<std::string> mismatched = {"CountMismatch", "LengthPastEnd",    "HugeLengthPastEnd", "TrailingBytes",
+                                              "EmptyPayload",  "ThreeBytePayload", "NoRoomForChecksum"};
+    EXPECT_EQ(file.scanPassed, mismatched.count(c.name) == 0);
     ASSERT_EQ(file.blocks.size(), c.blocks.size());
     EXPECT_EQ(file.blockCount, c.blocks.size());
     const unsigned char* begin = file.payload.get();
@@ -511,8 +517,10 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesOnlyInsideImages)
         {"WordOnly", {"--serial-offsets", "0x1000,0"}, true, 0, -1},
         {"DescriptorOnly", {"--serial-offsets", "0,0x10B8"}, true, -1, 200 - 16},
         {"WordAtLastFit", {"--serial-offsets", "0x10C4,0"}, true, 200 - 4, -1},
-        {"WordStraddlesEnd", {"--serial-offsets", "0x10C5,0"}, true, -1, -1},
-        {"WordBeforeImage", {"--serial-offsets", "0x0FFE,0"}, true, -1, -1},
+        // A position partly inside the image cannot be patched: refused.
+        {"WordStraddlesEnd", {"--serial-offsets", "0x10C5,0"}, false, -1, -1},
+        {"WordStraddlesStart", {"--serial-offsets", "0x0FFE,0"}, false, -1, -1},
+        {"WordBeforeImage", {"--serial-offsets", "0x0FF0,0"}, true, -1, -1},
         {"DescriptorStraddlesEnd", {"--serial-offsets", "0,0x10B9"}, false, -1, -1},
         {"WordNearTopOfAddressSpace", {"--serial-offsets", "0xFFFFFFFE,0"}, true, -1, -1},
         {"Neither", {"--serial-offsets", "0,0"}, false, -1, -1},
@@ -558,6 +566,37 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberFindsThePositionInAnyFirmwareBlock)
     std::vector<unsigned char> expected = images[0];
     expected[4] = 0x04, expected[5] = 0x03, expected[6] = 0x02, expected[7] = 0x01;
     EXPECT_EQ(0, std::memcmp(fw[1].data + 4, expected.data(), expected.size()));
+}
+
+TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesAcrossAdjacentFirmwareBlocks)
+{
+    // Image 0 (200 bytes at 0x2000) ends where image 1 begins (0x20C8).
+    ASSERT_EQ(images[0].size(), 200u);
+    struct Case {
+        const char* offsets;
+        int wordAt, descriptorAt;  // offsets into the joined images, or -1
+    } cases[] = {{"0x20C6,0", 0xC6, -1}, {"0,0x20C2", -1, 0xC2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offsets);
+        BirdFile file(
+            Make({"--firmware", "0x2000:file:@0", "--firmware", "0x20C8:file:@1", "--serial-offsets", c.offsets})
+                .c_str());
+        ASSERT_TRUE(file.ReplaceSerialNumber(0x1234ABCD));
+        auto fw = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+        ASSERT_EQ(fw.size(), 2u);
+        std::vector<unsigned char> joined(fw[0].data + 4, fw[0].data + fw[0].length);
+        joined.insert(joined.end(), fw[1].data + 4, fw[1].data + fw[1].length);
+        std::vector<unsigned char> expected = images[0];
+        expected.insert(expected.end(), images[1].begin(), images[1].end());
+        if (c.descriptorAt >= 0)
+            for (int i = 0; i < 8; ++i)
+                expected[size_t(c.descriptorAt + 2 * i)] = uint8_t("1234ABCD"[i]);
+        if (c.wordAt >= 0) {
+            const unsigned char le[4] = {0xCD, 0xAB, 0x34, 0x12};
+            std::memcpy(&expected[size_t(c.wordAt)], le, 4);
+        }
+        EXPECT_EQ(joined, expected);
+    }
 }
 
 TEST_F(BirdFileFixture, ShortFirmwareBlocksAreNeverWritten)
