@@ -316,8 +316,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                 display.message(UpdaterDisplayInterface::MSG_ERROR, "Empty update server URL given with [%s]",
                                 option.argument);
                 failed = true;
+            } else {
+                params->serverUrlGiven = true;
             }
-            params->serverUrlGiven = true;
             break;
         case OPT_VERSION:  // like help: the rest of the line is not looked at
             params->versionRequested = true;

@@ -132,7 +132,7 @@ const std::vector<ParamCase> kCases = {
     {{"--version", "-d", "zz"}, 0, [](Parameters& p) { p.versionRequested = true; }, {}},
     {{"--vers"}, 0, [](Parameters& p) { p.versionRequested = true; }, {}},
     {{"-D", "--json"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER), p.json = true; }, {}},
-    {{"--json=1", "-D"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
+    {{"--json=1", "-D"}, 1, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {"Option [--json=1] takes no value"}},
     {{"-h", "-X", "1"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"-D", "-h", "-d", "zz"},
      0,
