@@ -1,8 +1,12 @@
 // Discovery of modules (USB, TCP/IP, behind a router) and the device
 // information read from each one.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "I2CClass.h"
@@ -33,6 +37,7 @@ constexpr size_t kNameCapacity = 32;
 constexpr uint8_t kFirstBusAddress = 2;
 constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kBusSpeed = 3;
+constexpr size_t kParallelQueries = 8;
 
 struct LinkSearch {
     uint32_t serialNumber;
@@ -81,17 +86,10 @@ void sFillModel(Module& module, DeviceInfo& record)
     record.modelName = aDefs_GetModelName(model);
 }
 
-// Queries one directly connected module and fills its record.
-void sQueryDirect(Display& display, DeviceInfo& record)
+// Connects to one module (its network sharing already off) and fills its
+// record.
+void sQueryDirect(Module& module, DeviceInfo& record)
 {
-    record.modelName = aDefs_GetModelName(static_cast<int>(record.spec.model));
-    Module module(kDirectModuleAddress, static_cast<uint8_t>(0));
-    const aErr ether = Updater::_disableEther(module, display);
-    if (ether != aErrNone) {
-        // Not listed as a healthy module with empty values.
-        record.error = ether;
-        return;
-    }
     ConnectedScope scope(module);
     record.error = module.connectFromSpec(record.spec);
     if (record.error != aErrNone)
@@ -102,6 +100,32 @@ void sQueryDirect(Display& display, DeviceInfo& record)
         record.error = Updater::_get_device_name(module, record);
     if (record.error == aErrNone && record.spec.model == 0)
         sFillModel(module, record);
+}
+
+struct DirectQuery {
+    DeviceInfo* record;
+    std::unique_ptr<Module> module;
+};
+
+// Most of a query is waiting for the module, so the modules are queried side
+// by side, each record by one worker; the calling thread is one of them.
+void sQueryAll(std::vector<DirectQuery>& queries)
+{
+    std::atomic<size_t> next{0};
+    const auto work = [&queries, &next] {
+        for (size_t i = next++; i < queries.size(); i = next++)
+            sQueryDirect(*queries[i].module, *queries[i].record);
+    };
+    std::vector<std::jthread> helpers;
+    const size_t wanted = std::min(kParallelQueries, queries.size());
+    try {
+        while (helpers.size() + 1 < wanted)
+            helpers.emplace_back(work);
+    } catch (const std::system_error& error) {
+        // Fewer helpers only make it slower.
+        Log::log(DEBUG_Updater, "Discovery runs on %zu threads: %s\n", helpers.size() + 1, error.what());
+    }
+    work();
 }
 
 // Reads one module behind the router at `address`; false when nothing
@@ -152,14 +176,23 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
         type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
     for (const linkType searched : types)
         aDiscovery_EnumerateModules(searched, _discovered_device, &devices, aDiscovery_AnyInterface());
+    std::vector<DirectQuery> queries;
     for (DeviceInfo& record : devices) {
+        record.modelName = aDefs_GetModelName(static_cast<int>(record.spec.model));
         // Traffic of ours would disturb its transfer.
         record.busy = ModuleLock::IsBusy(record.spec.serialNumber);
         if (record.busy)
-            record.modelName = aDefs_GetModelName(static_cast<int>(record.spec.model));
-        else
-            sQueryDirect(display, record);
+            continue;
+        auto module = std::make_unique<Module>(kDirectModuleAddress, static_cast<uint8_t>(0));
+        const aErr ether = _disableEther(*module, display);
+        if (ether != aErrNone) {
+            // Not listed as a healthy module with empty values.
+            record.error = ether;
+            continue;
+        }
+        queries.push_back({&record, std::move(module)});
     }
+    sQueryAll(queries);
     return devices;
 }
 

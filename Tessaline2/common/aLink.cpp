@@ -13,9 +13,12 @@
 
 namespace {
 
-constexpr int kStartPolls = 200;
-constexpr uint64_t kPollMs = 10;
+// Start and handshake waits: 2 s in all, looked at every millisecond (a link
+// is usually up within one, and every connection waits for it).
+constexpr int kStartPolls = 2000;
+constexpr uint64_t kPollMs = 1;
 constexpr uint64_t kReadErrorPauseMs = 100;
+// Longest wait for the answers to a handshake's spare announcements.
 constexpr uint64_t kSyncSettleMs = 100;
 constexpr uint64_t kWriterWaitMs = 1000;
 constexpr size_t kPoolBytes = 4096;
@@ -341,6 +344,28 @@ uint8_t sAcceptAll(const aPacket*, const void*)
     return 1;
 }
 
+uint8_t sAcceptEmpty(const aPacket* packet, const void*)
+{
+    return packet->dataSize == 0;
+}
+
+// The module answers every announcement with an empty packet; the handshake
+// used two answers and the rest are on their way. Done when they are in, not
+// after a fixed settle time.
+void sAwaitSpareAnswers(aLinkRecord* link)
+{
+    const uint64_t start = aTime_GetMonotonicMSTicks();
+    for (int spare = kSyncAnnouncements - 2; spare > 0; --spare) {
+        const uint64_t elapsed = aTime_GetMonotonicMSTicks() - start;
+        if (elapsed >= kSyncSettleMs)
+            return;
+        aPacket* answer = aPacketFifo_AwaitFirst(link->inFifo, sAcceptEmpty, nullptr, kSyncSettleMs - elapsed);
+        if (answer == nullptr)
+            return;
+        aPacket_Destroy(&answer);
+    }
+}
+
 // Waits on the inbound queue, carrying on past signals while keepWaiting
 // holds; null at the deadline.
 aPacket* sAwaitInbound(aLinkRecord* link, aPacketFilterProc proc, const void* ref, uint64_t msTimeout, bool needInStep)
@@ -472,8 +497,11 @@ aErr aLink_Sync(uint32_t id)
         synced = sPoll(kStartPolls, [link] { return link->status == kLinkStatusRunning; });
     }
     // Stray announcements and their answers must not reach the caller.
-    aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);
-    aTime_MSSleep(kSyncSettleMs);
+    const size_t unsent = aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);
+    if (synced && unsent == 0)
+        sAwaitSpareAnswers(link);
+    else
+        aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->inFifo, sAcceptAll, nullptr);
     return synced ? aErrNone : aErrNotReady;
 }
