@@ -113,6 +113,36 @@ def test_usb_listing(bench):
     assert expected[4] == "    2B3C4D5E  04       20      TSAnalog8      2.10.4 (      4242)         Bench B"
 
 
+def test_eight_usb_modules_each_once_in_order(bench):
+    """The modules are queried side by side; the first two answer slowest, yet
+    the listing keeps the order in which they were found."""
+    modules = [bench.usb(0x61000000 + i, build=3000 + i, name=b"Rack %d" % i, delay=0.02 if i < 2 else 0.0)
+               for i in range(8)]
+    with Simulator(modules):
+        result = bench.run("-D", "-t", "USB")
+    assert result.returncode == 0, result.stderr
+    assert body(result) == (["Searching for Tessaline devices", "Discovered Devices: (USB)", USB_HEADING]
+                            + [row(m) for m in modules])
+    assert result.stderr == ""
+
+
+def test_failing_modules_among_good_ones(bench):
+    """A module that refuses its version read, and one that never answers, get
+    error lines of their own; the good ones around them are listed whole."""
+    codes = error_codes()
+    good = [bench.usb(0x62000000 + i, build=4000 + i) for i in range(6)]
+    refusing = bench.usb(0x62000010, refuse=[(7, codes["aErrBusy"])])
+    silent = bench.usb(0x62000020, mute=True)
+    with Simulator(good[:3] + [refusing] + good[3:] + [silent]):
+        result = bench.run("-D", "-t", "USB")
+    assert result.returncode == 0, result.stderr
+    assert body(result) == (["Searching for Tessaline devices", "Discovered Devices: (USB)", USB_HEADING]
+                            + [row(m) for m in good[:3]]
+                            + [row(m) for m in good[3:]]
+                            + [error_row(refusing.serial, codes["aErrBusy"]),
+                               error_row(silent.serial, codes["aErrConnection"])])
+
+
 def test_no_usb_modules(bench):
     result = bench.run("-D", "-t", "USB")
     assert result.returncode == 0
