@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Discovery timings: "-D -t USB" with 1 and 8 simulated USB modules, and
 "-D -r ROUTER -t USB" with 4 modules behind a router (the scan probes 125
-addresses). Prints wall times (median and range of several runs), the time per
-probed address, and the gap between consecutive probes after an empty address
-as the router saw it (target: below 20 ms on loopback).
+addresses). Prints wall times (median and range of several runs), the ratio of
+eight modules to one (targets: one module within 60 ms, eight within twice
+that), the time per probed address, and the gap between consecutive probes
+after an empty address as the router saw it (target: below 20 ms on loopback).
 
-    bench/discover_bench.py [--updater build/Updater] [--runs 5]
+    bench/discover_bench.py [--updater build/Updater] [--runs 3]
 
 Modules are simulated on driver nodes in a temporary directory; when network
 namespaces can be made, the updater runs in one of its own.
@@ -68,6 +69,7 @@ def bench_usb(updater, count, runs):
                 times.append(elapsed)
     print("-D -t USB, %d module%s:   %s   %.1f ms per module" % (
         count, "" if count == 1 else "s", summary(times), statistics.median(times) * 1e3 / count))
+    return statistics.median(times)
 
 
 def bench_router(updater, runs):
@@ -100,15 +102,17 @@ def bench_router(updater, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--updater", default=os.environ.get("UPDATER_BIN", str(ROOT / "build" / "Updater")))
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     if not os.access(args.updater, os.X_OK):
         print("no Updater at %s (build first or pass --updater)" % args.updater, file=sys.stderr)
         return 2
     print("Updater: %s;  updater in its own network namespace: %s" % (
         args.updater, "yes" if netns.available() else "no (%s)" % netns.why_unavailable()))
-    bench_usb(args.updater, 1, args.runs)
-    bench_usb(args.updater, 8, args.runs)
+    one = bench_usb(args.updater, 1, args.runs)
+    eight = bench_usb(args.updater, 8, args.runs)
+    print("  8 modules / 1 module: %.2f (target <= 2);  1 module: %.1f ms (target <= 60 ms)" % (
+        eight / one, one * 1e3))
     bench_router(args.updater, args.runs)
     return 0
 
