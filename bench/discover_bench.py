@@ -44,6 +44,18 @@ def run_updater(updater, devices, store, *args):
     return elapsed, result.stdout
 
 
+def runner_overhead(runs):
+    """What starting a process costs the way the updater is started here (a
+    fresh network namespace takes tens of milliseconds)."""
+    runner = netns.run_isolated if netns.available() else subprocess.run
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        runner(["/bin/true"], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        times.append(time.monotonic() - started)
+    return statistics.median(times)
+
+
 def listed(stdout):
     return sum(1 for line in stdout.splitlines() if line.startswith("    ") and line[4:12].isalnum()
                and "Device" not in line and "No devices" not in line)
@@ -109,10 +121,12 @@ def main():
         return 2
     print("Updater: %s;  updater in its own network namespace: %s" % (
         args.updater, "yes" if netns.available() else "no (%s)" % netns.why_unavailable()))
+    overhead = runner_overhead(args.runs)
     one = bench_usb(args.updater, 1, args.runs)
     eight = bench_usb(args.updater, 8, args.runs)
-    print("  8 modules / 1 module: %.2f (target <= 2);  1 module: %.1f ms (target <= 60 ms)" % (
-        eight / one, one * 1e3))
+    print("  8 modules / 1 module: %.2f (target <= 2);  1 module: %.1f ms (target <= 60 ms), %.1f ms without "
+          "the %.1f ms that starting /bin/true the same way takes" % (
+              eight / one, one * 1e3, (one - overhead) * 1e3, overhead * 1e3))
     bench_router(args.updater, args.runs)
     return 0
 

@@ -13,10 +13,9 @@
 
 namespace {
 
-// Start and handshake waits: 2 s in all, looked at every millisecond (a link
-// is usually up within one, and every connection waits for it).
-constexpr int kStartPolls = 2000;
-constexpr uint64_t kPollMs = 1;
+// Start and handshake waits: 2 s in all.
+constexpr uint64_t kStartWaitMs = 2000;
+constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kReadErrorPauseMs = 100;
 // Longest wait for the answers to a handshake's spare announcements.
 constexpr uint64_t kSyncSettleMs = 100;
@@ -329,14 +328,17 @@ void* sOutPipeProcess(void* ref)
     return nullptr;
 }
 
-bool sPoll(int polls, const std::function<bool()>& done)
+// Looked at every millisecond at first, since a link is usually up within a
+// few and every connection waits for it; then every kPollMs.
+bool sPoll(uint64_t msTimeout, const std::function<bool()>& done)
 {
-    for (int i = 0; i < polls; ++i) {
-        if (done())
-            return true;
-        aTime_MSSleep(kPollMs);
+    const uint64_t end = aTime_GetMonotonicMSTicks() + msTimeout;
+    for (uint64_t pause = 1; !done(); pause = std::min(pause * 2, kPollMs)) {
+        if (aTime_GetMonotonicMSTicks() >= end)
+            return done();
+        aTime_MSSleep(pause);
     }
-    return done();
+    return true;
 }
 
 uint8_t sAcceptAll(const aPacket*, const void*)
@@ -447,7 +449,7 @@ aErr aLink_Start(uint32_t id)
         aDebug_Printf(aDEBUG_LINK, " leaving aLink_Start(%u)==> error: %d\n", id, aErrResource);
         return aErrResource;
     }
-    const bool up = sPoll(kStartPolls,
+    const bool up = sPoll(kStartWaitMs,
                           [link] { return link->inStarted && link->outStarted && link->status == kLinkStatusRunning; });
     const aErr err = up ? aLink_ForceRoute(id, 1) : aErrIndexRange;
     aDebug_Printf(aDEBUG_LINK, " leaving aLink_Start(%u)==> error: %d\n", id, err);
@@ -494,7 +496,7 @@ aErr aLink_Sync(uint32_t id)
     bool synced = false;
     if (link->running) {
         sSetStatus(link, kLinkStatusSyncing);
-        synced = sPoll(kStartPolls, [link] { return link->status == kLinkStatusRunning; });
+        synced = sPoll(kStartWaitMs, [link] { return link->status == kLinkStatusRunning; });
     }
     // Stray announcements and their answers must not reach the caller.
     const size_t unsent = aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);

@@ -25,6 +25,9 @@ std::mutex _libusbContextLock;
 
 /* Idle wait of a get procedure before it answers "no byte yet". */
 constexpr int kIdlePollMs = 10;
+/* The same for the driver's node. The link's reader sees a stop or a request
+ * for a handshake only between reads, and every connection waits for both. */
+constexpr int kNodeIdleReadMs = 4;
 
 bool sIsLibusb(const tsusb_record* record)
 {
@@ -490,7 +493,7 @@ aErr tsusb_get_from_kernel_device(tsusb_record* record, uint8_t* byte)
         return aErrParam;
     if (!sIsKernel(record) || record->fd <= 0)
         return aErrMode;
-    return aDescriptor_ReadByte(record->fd, byte, kIdlePollMs);
+    return aDescriptor_ReadByte(record->fd, byte, kNodeIdleReadMs);
 }
 
 aErr tsusb_close_tessaline_kernel_device(tsusb_record* record)
