@@ -230,6 +230,21 @@ TEST(LinkEngine, SyncWithAnsweringModule)
     aPacket_Destroy(&packet);
 }
 
+TEST(LinkEngine, SyncWithModuleAnsweringOnlyTwoAnnouncements)
+{
+    // The spare answers never come: the wait for them is bounded and the
+    // handshake still counts.
+    TestLink link;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    Module module(link.pipe, [answered](const scripted::HostPacket& p, Pipe& pipe) {
+        if (p.address == 0xAD && p.data.empty() && answered->fetch_add(1) < 2)
+            pipe.Feed({0x06, 0});
+    });
+    EXPECT_EQ(aLink_Sync(link.id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link.id), kLinkStatusRunning);
+    EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
+}
+
 TEST(LinkEngine, SyncFailsWithSilentModule)
 {
     TestLink link;
