@@ -166,8 +166,9 @@ RUN_ERRORS = [
      ["Server request failed for {closed}", "Connection refused"]),
     ("get-unreachable-then-discover", ["-u", "{closed}", "-G", "-d", SN, "-D"], {}, ["Connection refused"]),
     ("get-unreachable-then-list", ["-u", "{closed}", "-G", "-d", SN, "-B"], {}, ["Connection refused"]),
+    # The module is looked for before anything is downloaded for it.
     ("get-unreachable-then-update", ["-u", "{closed}", "-G", "-d", SN, "-U", "-f", "{file}"], {},
-     ["Connection refused", "Failed to load bird file"]),
+     ["Module 0001ABCD was not found on USB or TCP/IP"]),
     ("get-missing-build-then-local", ["-u", "{url}", "-G", "-d", SN, "-b", "555", "-L"], {}, ["No valid build 555"]),
     ("fingerprint-failed-then-get", ["-u", "{url}", "-N", "-s", "{file}", "-G", "-d", SN], {},
      ["Got no response from chip"]),
