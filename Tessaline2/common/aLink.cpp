@@ -153,7 +153,7 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
 void sIdle(aLinkRecord* link)
 {
     const uint32_t status = link->status;
-    if (status == kLinkStatusIOError) {
+    if (status == kLinkStatusIOError || status == kLinkStatusPacketError) {
         sStartSync(link);
     } else if (status == kLinkStatusSyncing) {
         if (link->syncState == kSyncStateInStep || aTime_GetMonotonicMSTicks() - link->lastSyncStartMs >= kSyncRetryMs)

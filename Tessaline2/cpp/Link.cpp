@@ -310,9 +310,9 @@ aErr Link::disconnect()
 
 aErr Link::reset()
 {
-    if (m_impl->m_linkId != 0)
-        aLink_Reset(m_impl->m_linkId);
-    return aErrNone;
+    if (m_impl->m_linkId == 0)
+        return aErrNone;
+    return aLink_Reset(m_impl->m_linkId);
 }
 
 aErr Link::getModuleAddress(uint8_t* address)

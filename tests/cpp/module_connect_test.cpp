@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -153,6 +154,25 @@ TEST(ModuleConnect, ReconnectOpensTheStoredSpecifierAgain)
     ASSERT_EQ(module.reconnect(), aErrNone);
     EXPECT_TRUE(module.isConnected());
     EXPECT_EQ(peer.connections(), 2);
+}
+
+// Link::reset() passes on what the link layer made of the reset.
+TEST(ModuleConnect, ResetReportsWhetherTheLinkCameBack)
+{
+    auto peer = std::make_unique<ScriptedPeer>();
+    Module module(2, false, 0);
+    ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(peer->spec()), aErrNone);
+    Link* link = module.getLink();
+    EXPECT_EQ(link->reset(), aErrNone);
+    EXPECT_TRUE(peer->waitFor([&] { return peer->connections() == 2; }));
+    EXPECT_TRUE(module.isConnected());
+
+    peer.reset();  // the module is gone: no new connection can be made
+    EXPECT_NE(link->reset(), aErrNone);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(module.disconnect(), aErrNone);
+    EXPECT_EQ(link->reset(), aErrNone);  // nothing held, nothing to reset
 }
 
 TEST(ModuleConnect, RefusedBeforeAnythingIsOpened)
