@@ -18,6 +18,8 @@ constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kReadErrorPauseMs = 100;
 constexpr uint64_t kSyncSettleMs = 100;
 constexpr uint64_t kWriterWaitMs = 1000;
+// What is still queued when a link stops goes out within this time, or not at all.
+constexpr uint64_t kFinalFlushMs = 1000;
 constexpr size_t kPoolBytes = 4096;
 constexpr int kSyncAnnouncements = 6;
 // A handshake that got no answer is announced again after this long idle.
@@ -275,6 +277,11 @@ void* sInPipeProcess(void* ref)
 
 // ---- Writer thread.
 
+uint8_t sAcceptAll(const aPacket*, const void*)
+{
+    return 1;
+}
+
 // Appends the packet's wire form, logs and frees it; the bytes written.
 size_t sTakeOut(aLinkRecord* link, aPacket** packet, uint8_t* out, size_t room)
 {
@@ -316,12 +323,19 @@ void* sOutPipeProcess(void* ref)
                           pooled ? "sOutPipeProcess error writing pooled: %d\n" : "sOutPipeProcess error writing: %d\n",
                           err);
     }
-    // What is still queued goes out, the route-off packet among it.
+    // What is still queued goes out, the route-off packet among it, pooled and
+    // bounded as a whole: a stream that stopped taking bytes ends the flush.
+    const uint64_t flushEnd = aTime_GetMonotonicMSTicks() + kFinalFlushMs;
     for (aPacket* packet; (packet = aPacketFifo_Get(link->outFifo)) != nullptr;) {
-        const size_t size = sTakeOut(link, &packet, buffer, sizeof buffer);
-        if (size > 0)
-            aStream_Write(link->stream, buffer, size);
+        size_t used = sTakeOut(link, &packet, buffer, sizeof buffer);
+        while (used + aPACKET_MAXWIRE <= sizeof buffer && (packet = aPacketFifo_Get(link->outFifo)) != nullptr)
+            used += sTakeOut(link, &packet, buffer + used, sizeof buffer - used);
+        if (used > 0 && aStream_Write(link->stream, buffer, used) != aErrNone)
+            break;
+        if (aTime_GetMonotonicMSTicks() >= flushEnd)
+            break;
     }
+    aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);
     aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%u) terminating\n", link->linkId);
     return nullptr;
 }
@@ -334,11 +348,6 @@ bool sPoll(int polls, const std::function<bool()>& done)
         aTime_MSSleep(kPollMs);
     }
     return done();
-}
-
-uint8_t sAcceptAll(const aPacket*, const void*)
-{
-    return 1;
 }
 
 // Waits on the inbound queue, carrying on past signals while keepWaiting
@@ -447,8 +456,12 @@ aErr aLink_Stop(aLinkRecord* link)
         result = sQueue(link, kRouteAddress, 1, &off);
         link->running = false;
         aPacketFifo_Signal(link->outFifo);
+        // A reader or writer waiting on a connect to a module that does not
+        // answer must not hold the stop up.
+        aStream_Interrupt(link->stream, true);
         const int inJoin = aThread_Destroy(&link->inThread);
         const int outJoin = aThread_Destroy(&link->outThread);
+        aStream_Interrupt(link->stream, false);
         if (inJoin != 0 || outJoin != 0)
             result = aErrUnknown;
         link->inStarted = false;
