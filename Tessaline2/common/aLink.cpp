@@ -50,12 +50,6 @@ private:
     bool ok_;
 };
 
-aLinkRecord* sLink(uint32_t id)
-{
-    aLinkRecord* link = aLinkRegistry_GetLink(id);
-    return link != nullptr && link->check == aLINK_CHECK ? link : nullptr;
-}
-
 // Waiters on the inbound queue learn at once that the link left step.
 void sSetStatus(aLinkRecord* link, uint32_t status)
 {
@@ -357,7 +351,7 @@ aPacket* sAwaitInbound(aLinkRecord* link, aPacketFilterProc proc, const void* re
     const uint64_t start = aTime_GetMonotonicMSTicks();
     for (;;) {
         const uint64_t signals = aPacketFifo_SignalCount(link->inFifo);
-        if (needInStep && (!link->running || link->status != kLinkStatusRunning))
+        if (link->closing || (needInStep && (!link->running || link->status != kLinkStatusRunning)))
             return nullptr;
         const uint64_t elapsed = aTime_GetMonotonicMSTicks() - start;
         const uint64_t remaining = elapsed >= msTimeout ? 0 : msTimeout - elapsed;
@@ -376,7 +370,8 @@ aPacket* sAwaitInbound(aLinkRecord* link, aPacketFilterProc proc, const void* re
 uint32_t aLink_Init(uint32_t id, aStream* stream)
 {
     aDebug_Printf(aDEBUG_LINK, "aLink_Init(%u, %p)\n", id, static_cast<void*>(stream));
-    aLinkEntry* entry = aLinkRegistry_LookupByID(id);
+    aLinkHold hold(id);
+    aLinkEntry* entry = hold.entry();
     if (entry == nullptr || entry->link == nullptr)
         return 0;
     aLinkRecord* link = entry->link;
@@ -411,7 +406,8 @@ uint32_t aLink_Init(uint32_t id, aStream* stream)
 aErr aLink_Start(uint32_t id)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_Start(%u)\n", id);
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr || link->stream == nullptr)
         return aErrParam;
     if (link->running)
@@ -476,7 +472,8 @@ aErr aLink_Stop(aLinkRecord* link)
 aErr aLink_Sync(uint32_t id)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_Sync(%u)\n", id);
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     bool synced = false;
@@ -494,7 +491,8 @@ aErr aLink_Sync(uint32_t id)
 aErr aLink_ForceRoute(uint32_t id, uint8_t value)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_ForceRoute(%u)\n", id);
-    aLinkEntry* entry = aLinkRegistry_LookupByID(id);
+    aLinkHold hold(id);
+    aLinkEntry* entry = hold.entry();
     if (entry == nullptr)
         return aErrNotFound;
     if (entry->link == nullptr || entry->link->check != aLINK_CHECK)
@@ -504,13 +502,15 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value)
 
 uint32_t aLink_GetStatus(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? link->status.load() : kLinkStatusInvalid;
 }
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     return aPacketFifo_Put(link->outFifo, packet);
@@ -518,37 +518,43 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
 
 aPacket* aLink_GetPacket(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? aPacketFifo_Get(link->inFifo) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t msTimeout)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? sAwaitInbound(link, nullptr, nullptr, msTimeout, false) : nullptr;
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilterProc proc, const void* ref)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? aPacketFifo_GetFirst(link->inFifo, proc, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilterProc proc, const void* ref, uint64_t msTimeout)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? sAwaitInbound(link, proc, ref, msTimeout, true) : nullptr;
 }
 
 size_t aLink_DrainPackets(uint32_t id, aPacketFilterProc proc, const void* ref)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? aPacketFifo_DrainPackets(link->inFifo, proc, ref) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkUserFilterProc proc, void* ref)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     SemaGuard lock(link->userFilterSema);
@@ -561,7 +567,8 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkUserFilterProc proc, void* 
 
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     link->pooled = pooled;
@@ -570,7 +577,8 @@ aErr aLink_EnablePooledPackets(uint32_t id, bool pooled)
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr || size > kLinkLogMaxSize)
         return aErrParam;
     if (link->packetLog.load() != nullptr)
@@ -581,7 +589,8 @@ aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size)
 
 aErr aLink_PacketDebug_Enable(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     if (link->logSema == nullptr)
@@ -598,7 +607,8 @@ aErr aLink_PacketDebug_Enable(uint32_t id)
 
 aErr aLink_PacketDebug_Disable(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     // The log keeps recording until the link ends; only the reading side stops.
@@ -607,7 +617,8 @@ aErr aLink_PacketDebug_Disable(uint32_t id)
 
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* kind, uint32_t* length, uint8_t* data)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     if (link->packetLog.load() == nullptr)
@@ -620,7 +631,8 @@ aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* kind, uint32_t* length, uint8_
 
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t kind, uint32_t length, const uint8_t* data)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     if (link->packetLog.load() == nullptr)

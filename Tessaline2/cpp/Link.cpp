@@ -118,10 +118,11 @@ Link::impl::~impl()
         std::lock_guard<std::mutex> lock(m_streamMutex);
         m_streams.clear();
     }
+    // The logger reads the link's packet log: it ends before the link does.
+    aLogger_Destroy(&m_logger);
     if (m_linkId != 0)
         aLink_Destroy(&m_linkId);
     m_spec.reset();
-    aLogger_Destroy(&m_logger);
 }
 
 void Link::impl::setSpecifier(const linkSpec& spec)
@@ -302,6 +303,8 @@ uint32_t Link::getStatus() const
 
 aErr Link::disconnect()
 {
+    if (m_impl->m_logger)
+        aLogger_Disable(m_impl->m_logger);
     if (m_impl->m_linkId != 0)
         aLink_Destroy(&m_impl->m_linkId);
     m_impl->m_linkId = 0;

@@ -399,9 +399,12 @@ TEST(LinkEngine, FailedStoreRecoversThroughAHandshake)
     TestLink link;
     Module module(link.pipe, Module::AnswerSync(0x04));
     const size_t mark = link.Mark();
-    aLinkRecord* record = aLinkRegistry_GetLink(link.id);
-    ASSERT_NE(record, nullptr);
-    record->status = kLinkStatusPacketError;  // what a refused inbound store leaves
+    {
+        aLinkHold hold(link.id);
+        aLinkRecord* record = hold.link();
+        ASSERT_NE(record, nullptr);
+        record->status = kLinkStatusPacketError;  // what a refused inbound store leaves
+    }
     ASSERT_TRUE(link.pipe->WaitWritten(mark + 6 * kAnnouncement.size()));
     const Bytes announced = link.WrittenFrom(mark);
     EXPECT_EQ(Bytes(announced.begin(), announced.begin() + 12), Repeat(kAnnouncement, 6));
