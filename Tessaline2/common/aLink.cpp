@@ -22,10 +22,17 @@ constexpr uint64_t kWriterWaitMs = 1000;
 constexpr uint64_t kFinalFlushMs = 1000;
 constexpr size_t kPoolBytes = 4096;
 constexpr int kSyncAnnouncements = 6;
-// A handshake that got no answer is announced again after this long idle.
-// Streams that answer "not ready" every few milliseconds would otherwise
-// flood the module with announcements.
-constexpr uint64_t kSyncRetryMs = 250;
+// A handshake waits this long for the next answer to its announcements before
+// it announces again. A slow module (hundreds of milliseconds per answer, over
+// a kernel node) must not be sent more announcements while it still works
+// through the earlier ones: each batch would put it further behind.
+constexpr uint64_t kSyncAnswerWaitMs = 1200;
+// Handshake states of a heartbeat stepped over between answers: its first
+// data byte (0) and its state byte come next.
+constexpr uint32_t kSyncStateBeatCommand = 6;
+constexpr uint32_t kSyncStateBeatState = 7;
+constexpr uint8_t kHeartbeatLength = 2;
+
 // Pacing of streams whose get procedure answers "not ready" without waiting:
 // a read shorter than this counts as not having waited.
 constexpr auto kIdleReadWaited = std::chrono::milliseconds(1);
@@ -88,18 +95,36 @@ void sTrace(const char* who, uint32_t id, const aPacket* packet)
 
 // ---- Reader thread.
 
-void sStartSync(aLinkRecord* link)
+// Starts (again) to read the module's answers. Announcements are queued only
+// when none is awaited any more, or the wait for their answers ran out, or
+// `fresh` says that earlier ones were lost with the stream.
+void sStartSync(aLinkRecord* link, bool fresh = false)
 {
     aDebug_Printf(aDEBUG_LINK, "syncStart\n");
     sSetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->rxPacket);
-    link->lastSyncStartMs = aTime_GetMonotonicMSTicks();
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    if (!fresh && link->syncPending > 0 && now - link->lastSyncProgressMs < kSyncAnswerWaitMs) {
+        link->syncState = kSyncStateByte1;
+        return;
+    }
+    link->lastSyncProgressMs = now;
+    link->syncPending = 0;
     aErr err = aErrNone;
     for (int i = 0; i < kSyncAnnouncements; ++i)
-        err = sQueue(link, kSyncAddress, 0, nullptr);
+        if ((err = sQueue(link, kSyncAddress, 0, nullptr)) == aErrNone)
+            ++link->syncPending;
     if (err == aErrNone)
         link->syncState = kSyncStateByte1;
+}
+
+// One answer (address, then length 0) has come.
+void sSyncAnswered(aLinkRecord* link)
+{
+    link->lastSyncProgressMs = aTime_GetMonotonicMSTicks();
+    if (link->syncPending > 0)
+        --link->syncPending;
 }
 
 // Expects the module's answer, address A then length 0, twice in a row.
@@ -124,11 +149,21 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
     case kSyncStateByte2:
     case kSyncStateByte4:
         aDebug_Printf(aDEBUG_LINK, state == kSyncStateByte2 ? "sync2\n" : "sync4\n");
-        if (byte != 0) {
+        if (byte == kHeartbeatLength) {
+            // A heartbeat from the module between its answers (a slow module
+            // beats as often as it answers): step over it.
+            link->syncResume = state == kSyncStateByte2 ? kSyncStateByte1 : kSyncStateByte3;
+            link->syncState = kSyncStateBeatCommand;
+        } else if (byte != 0) {
             link->syncState = kSyncStateStart;
         } else if (state == kSyncStateByte2) {
+            sSyncAnswered(link);
             link->syncState = kSyncStateByte3;
         } else {
+            sSyncAnswered(link);
+            // Answers still to come are filed as empty packets; a later
+            // handshake starts with announcements of its own.
+            link->syncPending = 0;
             link->syncState = kSyncStateInStep;
             sSetStatus(link, kLinkStatusRunning);
             aDebug_Printf(aDEBUG_LINK, "synced\n");
@@ -138,6 +173,13 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
         aDebug_Printf(aDEBUG_LINK, "sync3\n");
         link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
         break;
+    case kSyncStateBeatCommand: link->syncState = byte == 0 ? kSyncStateBeatState : kSyncStateStart; break;
+    case kSyncStateBeatState: {
+        const uint8_t answer[2] = {0, static_cast<uint8_t>(byte + 2)};
+        sQueue(link, link->syncAddress, 2, answer);
+        link->syncState = link->syncResume;
+        break;
+    }
     default:
         aDebug_Printf(aDEBUG_LINK, "sync default\n");
         sStartSync(link);
@@ -150,10 +192,11 @@ void sIdle(aLinkRecord* link)
 {
     const uint32_t status = link->status;
     if (status == kLinkStatusIOError || status == kLinkStatusPacketError) {
-        sStartSync(link);
+        sStartSync(link, true);
     } else if (status == kLinkStatusSyncing) {
-        if (link->syncState == kSyncStateInStep || aTime_GetMonotonicMSTicks() - link->lastSyncStartMs >= kSyncRetryMs)
-            sStartSync(link);
+        if (link->syncState == kSyncStateInStep ||
+            aTime_GetMonotonicMSTicks() - link->lastSyncProgressMs >= kSyncAnswerWaitMs)
+            sStartSync(link, link->syncState == kSyncStateInStep);
     }
 }
 
@@ -244,6 +287,7 @@ void* sInPipeProcess(void* ref)
 {
     aLinkRecord* link = static_cast<aLinkRecord*>(ref);
     link->syncAddress = 1;
+    link->syncPending = 0;
     link->syncState = kSyncStateInStep;
     link->status = kLinkStatusRunning;
     link->inStarted = true;

@@ -27,7 +27,9 @@ struct aLinkRecord {
     aStream* stream;                     // owned
     std::atomic<uint32_t> syncState;     // written by the reader thread
     uint8_t syncAddress;                 // reader thread only
-    uint64_t lastSyncStartMs;            // reader thread only
+    uint32_t syncResume;                 // reader thread only: state after a heartbeat in a handshake
+    uint64_t lastSyncProgressMs;         // reader thread only: last announcement or answer
+    uint32_t syncPending;                // reader thread only: announcements not yet answered
     std::atomic<aPacketLog*> packetLog;  // null until enabled; guarded by logSema
     uint32_t logSize;                    // capacity of a log not made yet; 0 = default
     aMutex* logSema;

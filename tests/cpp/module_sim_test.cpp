@@ -169,4 +169,29 @@ TEST_F(SimDevices, DiscoveryByModelTakesTheFirstOfThatModel)
     EXPECT_EQ(picky.discoverAndConnect(USB, 0), aErrNotFound);
 }
 
+// A module that takes 150 ms or 500 ms over each answer is reached over a
+// kernel node: the handshake waits for its answers instead of burying it in
+// announcements. The first requests may queue behind the surplus answers.
+TEST_F(SimDevices, SlowModuleOverANode)
+{
+    for (const char* delay : {"0.15", "0.5"}) {
+        SCOPED_TRACE(std::string("answers after ") + delay + " s");
+        SimProcess sim({"--serial", "40F5849A", "--transport", "usbnode", "--address", "4", "--device-dir", m_dir,
+                        "--delay", delay});
+        ASSERT_TRUE(sim.ready());
+        Module module(4, false, 0);
+        ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+        ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t serial = 0;
+        aErr result = aErrTimeout;
+        for (int attempt = 0; attempt < 10 && result == aErrTimeout; ++attempt)
+            result = system.getSerialNumber(&serial);
+        ASSERT_EQ(result, aErrNone);
+        EXPECT_EQ(serial, kSerial);
+        EXPECT_TRUE(module.isConnected());
+    }
+}
+
 }  // namespace
