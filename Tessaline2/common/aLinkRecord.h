@@ -52,6 +52,7 @@ struct aLinkEntry {
     aLinkRecord* link;
     aLinkEntry* next;
     std::atomic<int> holds;  // calls in progress on this entry (aLinkHold)
+    bool ready;              // started: others may share it (registry lock)
 };
 
 // An entry held for the length of one call. A destroyed link's entry and
@@ -83,10 +84,13 @@ private:
     aLinkEntry* entry_;
 };
 
-// New entry with a zeroed record and no uses; its id, or 0.
+// New entry with a zeroed record and one use, its creator's; its id, or 0.
+// Nobody else can share it before aLinkRegistry_Publish.
 uint32_t aLinkRegistry_Create(uint32_t identifier, uint32_t secondary, uint32_t tertiary, uint32_t type);
-// Adds one use to a listed link, in one step with the look-up so that it
-// cannot race the destroy of its last use. The id, or 0 when not listed.
+// The creator has started the link: from now on it may be shared.
+void aLinkRegistry_Publish(uint32_t id);
+// Adds one use to a listed, published link, in one step with the look-up so
+// that it cannot race the destroy of its last use. The id, or 0.
 uint32_t aLinkRegistry_ShareByID(uint32_t id);
 // The same by key. With refuseServed, a link that has a network server is
 // not shared (*refused).

@@ -107,10 +107,18 @@ uint32_t aLinkRegistry_ShareByID(uint32_t id)
     if (!lock.ok())
         return 0;
     aLinkEntry* entry = sFindLocked(id);
-    if (entry == nullptr)
+    if (entry == nullptr || !entry->ready)
         return 0;
     sChangeUseCount(entry, +1);
     return id;
+}
+
+void aLinkRegistry_Publish(uint32_t id)
+{
+    RegistryLock lock;
+    aLinkEntry* entry = lock.ok() ? sFindLocked(id) : nullptr;
+    if (entry != nullptr)
+        entry->ready = true;
 }
 
 uint32_t aLinkRegistry_ShareByIdentifier(uint32_t identifier, uint32_t type, bool refuseServed, bool* refused)
@@ -120,7 +128,7 @@ uint32_t aLinkRegistry_ShareByIdentifier(uint32_t identifier, uint32_t type, boo
     if (!lock.ok())
         return 0;
     for (aLinkEntry* e = _links().head; e != nullptr; e = e->next) {
-        if (e->identifier != identifier || e->type != type)
+        if (e->identifier != identifier || e->type != type || !e->ready)
             continue;
         if (refuseServed && e->server != nullptr) {
             *refused = true;
@@ -177,6 +185,7 @@ uint32_t aLinkRegistry_Create(uint32_t identifier, uint32_t secondary, uint32_t 
     entry->tertiary = tertiary;
     entry->type = type;
     entry->link = link;
+    entry->useCount = 1;
     RegistryLock lock;
     if (!lock.ok()) {
         delete entry;
@@ -206,11 +215,11 @@ uint32_t aLink_Create(aStream* stream)
     }
     // From here the record owns the stream, so destroying the link frees it.
     const bool ready = aLink_Init(id, stream) == id;
-    aLinkRegistry_ShareByID(id);
     if (!ready || aLink_Start(id) != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }
+    aLinkRegistry_Publish(id);
     return id;
 }
 

@@ -42,9 +42,10 @@ uint32_t sShareExisting(uint32_t serialNumber, uint32_t type, bool* refused)
 uint32_t sInitAndStart(uint32_t id, aStream* stream, bool handshake)
 {
     const bool ready = aLink_Init(id, stream) == id;
-    aLinkRegistry_ShareByID(id);
-    if (ready && aLink_Start(id) == aErrNone && (!handshake || aLink_Sync(id) == aErrNone))
+    if (ready && aLink_Start(id) == aErrNone && (!handshake || aLink_Sync(id) == aErrNone)) {
+        aLinkRegistry_Publish(id);
         return id;
+    }
     aLink_Destroy(&id);
     return 0;
 }
