@@ -21,6 +21,10 @@ constexpr uint64_t kWriterWaitMs = 1000;
 // What is still queued when a link stops goes out within this time, or not at all.
 constexpr uint64_t kFinalFlushMs = 1000;
 constexpr size_t kPoolBytes = 4096;
+// Callers' packets fill the outbound queue up to here; the rest is kept for
+// the engine's own (heartbeat answers, announcements, route packets).
+constexpr size_t kOutboundRoom = aPACKETFIFO_MAX - 64;
+constexpr uint64_t kOutboundRoomWaitMs = 5000;
 constexpr int kSyncAnnouncements = 6;
 // A handshake waits this long for the next answer to its announcements before
 // it announces again. A slow module (hundreds of milliseconds per answer, over
@@ -557,6 +561,14 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
     aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
+    // A long UEIBytes value must not overflow the queue (which would empty
+    // it): the caller waits while the writer makes room.
+    const uint64_t start = aTime_GetMonotonicMSTicks();
+    while (aPacketFifo_GetLength(link->outFifo) >= kOutboundRoom) {
+        if (!link->running || link->closing || aTime_GetMonotonicMSTicks() - start >= kOutboundRoomWaitMs)
+            return aErrOverrun;
+        aTime_MSSleep(1);
+    }
     return aPacketFifo_Put(link->outFifo, packet);
 }
 
