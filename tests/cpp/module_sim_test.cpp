@@ -32,6 +32,17 @@ nWeaveConfig directLinks(bool fallback = false)
     return config;
 }
 
+// The simulator's (first) TCP module on loopback.
+linkSpec tcpSpec(uint32_t serial, const SimProcess& sim)
+{
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = serial;
+    spec.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.ipPort = static_cast<uint32_t>(std::stoul(sim.field("port")));
+    return spec;
+}
+
 class SimDevices : public ::testing::Test {
 protected:
     void SetUp() override
@@ -109,11 +120,7 @@ TEST_F(SimDevices, ModuleBehindARouter)
     SimProcess sim(
         {"--module", "serial=1000,transport=tcp,address=2", "--module", "serial=2000,router=1000,address=10"});
     ASSERT_TRUE(sim.ready());
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x1000;
-    spec.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.ipPort = static_cast<uint32_t>(std::stoul(sim.field("port")));
+    const linkSpec spec = tcpSpec(0x1000, sim);
 
     Module router(2);
     ASSERT_EQ(router.setConfig(directLinks()), aErrNone);
@@ -202,11 +209,7 @@ TEST_F(SimDevices, LateAnswerOfAnotherModuleIsNotTaken)
     SimProcess sim({"--module", "serial=1000,transport=tcp,address=2,build=1000,route-mode=always", "--module",
                     "serial=2000,router=1000,address=10,build=2000,delay=1.5"});
     ASSERT_TRUE(sim.ready());
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x1000;
-    spec.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.ipPort = static_cast<uint32_t>(std::stoul(sim.field("port")));
+    const linkSpec spec = tcpSpec(0x1000, sim);
     Module router(2, false, 0);
     ASSERT_EQ(router.setConfig(directLinks()), aErrNone);
     ASSERT_EQ(router.connectFromSpec(spec), aErrNone);
