@@ -30,18 +30,18 @@ typedef void (*aStreamInterruptProc)(bool on, void* ref);
 #define aSTREAM_RING_STEP 512
 
 typedef struct aStream {
-    aStreamGetProc getProc;              // null: cannot be read
-    aStreamPutProc putProc;              // null: cannot be written byte by byte
-    aStreamWriteProc writeProc;          // may be null
-    aStreamDeleteProc deleteProc;        // may be null
-    aStreamInterruptProc interruptProc;  // may be null: the procedures never wait long
-    void* procRef;                       // the transport's record, passed to every procedure
-    uint8_t* buffer;                     // look-ahead ring, created when the first byte is given back
+    aStreamGetProc getProc;        // null: cannot be read
+    aStreamPutProc putProc;        // null: cannot be written byte by byte
+    aStreamWriteProc writeProc;    // may be null
+    aStreamDeleteProc deleteProc;  // may be null
+    void* procRef;                 // the transport's record, passed to every procedure
+    uint8_t* buffer;               // look-ahead ring, created when the first byte is given back
     size_t bufferedCount;
     size_t bufferSize;
     size_t bufferHead;  // next byte to hand out
     size_t bufferTail;  // where the next given-back byte goes
     uint16_t check;
+    aStreamInterruptProc interruptProc;  // may be null: the procedures never wait long
 } aStream;
 
 // New stream with an empty ring; null when memory runs out.
