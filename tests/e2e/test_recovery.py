@@ -1,0 +1,225 @@
+"""-N and -U -t RECOVER: the real Updater against the simulated LPC and i.MX
+boot ROMs on pseudo-terminals and a local update server. The flash each
+simulator ends with is compared here with the plain images, independently of
+the updater."""
+import json
+import os
+import pathlib
+import random
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import birdgen
+from faulty_update_server import RunningServer
+
+SIM_DIR = pathlib.Path(__file__).resolve().parents[1] / "sim"
+RUN_TIMEOUT_S = 120
+LPC_UID = (0x1B0E4A21, 0x5C02F7D3, 0x0A3F6E91, 0x7712C4B8)
+SERIAL = 0x40F5849A
+SN = "%08X" % SERIAL
+BUILD = 4321
+# What the simulated i.MX loader answers for identifier subindexes 0 to 3.
+IMX_IDENTIFIER = (0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC)
+IMX_FINGERPRINT = "[ 99AABBCC 55667788 11223344 0A0B0C0D ]"
+UPDATE_TIME = re.compile(r"^Update time: [0-9]+\.[0-9]{4} sec$", re.M)
+
+
+def lpc_images(seed=7):
+    rng = random.Random(seed)
+    # A piece that crosses from the 4 KiB sectors into the 32 KiB ones, and a
+    # block in the middle of a 32 KiB sector.
+    return [(0x0, rng.randbytes(10000)), (0xF800, rng.randbytes(5000)), (0x20000, rng.randbytes(3000))]
+
+
+def recovery_bird(path, images, key, build=BUILD, serial=SERIAL, generic=False, loaders=(), trailer=False):
+    firmware = [(a, birdgen.encipher(img, key) if key else img) for a, img in images]
+    data = birdgen.make_bird(firmware=firmware + ([(0x30000, b"")] if trailer else []), loaders=loaders,
+                             build=build, version="2.13.0", serial=serial, model="TSPico",
+                             serial_offsets=(images[0][0] + 16, images[0][0] + 64) if generic else None)
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def assert_flash(flash_file, images, size=None):
+    flash = pathlib.Path(flash_file).read_bytes()
+    expected = bytearray(b"\xff" * len(flash))
+    for address, image in images:
+        expected[address:address + len(image)] = image
+    for address, image in images:
+        assert flash[address:address + len(image)] == image, "image at 0x%X differs" % address
+    assert flash == bytes(expected), "bytes outside the images differ"
+
+
+def fingerprint_text(words):
+    return "[ " + " ".join("%08X" % w for w in words) + " ]"
+
+
+class LpcSim:
+    def __init__(self, tmp, *args):
+        self.flash = tmp / "lpc_flash.bin"
+        self.stats = tmp / "lpc_stats.json"
+        argv = [sys.executable, str(SIM_DIR / "lpc_isp_sim.py"), "--flash-out", str(self.flash),
+                "--stats", str(self.stats), "--uid", ",".join("0x%08X" % w for w in LPC_UID)] + list(args)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.DEVNULL)
+        readable, _, _ = select.select([self.proc.stdout], [], [], 15)
+        line = self.proc.stdout.readline() if readable else ""
+        if not line.startswith("PTY "):
+            self.stop()
+            raise RuntimeError("LPC simulator did not start: %r" % line)
+        self.port = line.split()[1]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class ImxSim:
+    def __init__(self, tmp, devices, *args):
+        self.flash = tmp / "imx_flash.bin"
+        argv = [sys.executable, str(SIM_DIR / "imx_sdp_sim.py"), "--baud", "0", "--loader-dir", str(devices),
+                "--record", str(tmp / "jump"),
+                "--loader-arg=--flash-file=%s" % self.flash,
+                "--loader-arg=--identifier=%s" % ":".join("%08X" % w for w in IMX_IDENTIFIER),
+                "--loader-arg=--new-serial=%s" % SN] + list(args)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.PIPE)
+        readable, _, _ = select.select([self.proc.stdout], [], [], 15)
+        line = self.proc.stdout.readline() if readable else ""
+        if not line.startswith("READY "):
+            self.stop()
+            raise RuntimeError("i.MX simulator did not start: %r" % line)
+        self.port = json.loads(line[len("READY "):])["port"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Bench:
+    def __init__(self, updater, tmp):
+        self.updater = updater
+        self.tmp = tmp
+        self.devices = tmp / "dev"
+        self.devices.mkdir()
+        self.store = tmp / "home"
+        self.root = tmp / "firmware"
+        self.root.mkdir()
+        self.sims = []
+        self.env = dict(os.environ, TESSALINE_DEVICE_DIR=str(self.devices),
+                        UPDATER_RECOVERY_START_TIMEOUT_MS="1500")
+
+    def lpc(self, *args):
+        sim = LpcSim(self.tmp, *args)
+        self.sims.append(sim)
+        return sim
+
+    def imx(self, *args):
+        sim = ImxSim(self.tmp, self.devices, *args)
+        self.sims.append(sim)
+        return sim
+
+    def recovery_table(self, words, serial=SERIAL, build=BUILD):
+        (self.root / "recovery.tsv").write_text(
+            "# fingerprint\tserial\tbuild\n%s\t%08X\t%s\n" % (" ".join("%08X" % w for w in words), serial, build))
+
+    def run(self, *args, url="http://127.0.0.1:9/cgi/u"):
+        cmd = [self.updater, "-u", url, "-i", str(self.store)] + [str(a) for a in args]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
+                              stdin=subprocess.DEVNULL, env=self.env)
+
+    def stop(self):
+        for sim in self.sims:
+            sim.stop()
+
+
+@pytest.fixture
+def bench(updater_bin, tmp_path):
+    b = Bench(updater_bin, tmp_path)
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def server(bench):
+    with RunningServer(bench.root, bench.tmp / "server.log") as s:
+        yield s
+
+
+# ---------------------------------------------------------------- fingerprint
+
+def test_fingerprint_of_lpc_chip_in_order(bench):
+    sim = bench.lpc()
+    r = bench.run("-N", "-s", sim.port)
+    assert r.returncode == 0, r.stderr
+    assert fingerprint_text(LPC_UID) in r.stdout.splitlines()
+
+
+def test_fingerprint_of_lpc_chip_that_misses_the_first_probe(bench):
+    sim = bench.lpc("--sync-misses", "1")
+    r = bench.run("-N", "-s", sim.port)
+    assert r.returncode == 0, r.stderr
+    assert fingerprint_text(LPC_UID) in r.stdout.splitlines()
+
+
+def default_loader(bench, build=900):
+    """The default i.MX loader image under DEADDEAD in the store."""
+    loader = random.Random(3).randbytes(2048)
+    directory = bench.store / "updater" / "DEADDEAD"
+    recovery_bird(directory / ("%d.bird" % build), [(0x60000000, b"\0" * 16)], None, build=build,
+                  serial=0xDEADDEAD, loaders=[(0x20000000, loader)])
+    (directory / ".settings").write_text("LATEST_DOWNLOAD=%d.bird\n" % build)
+    return loader
+
+
+def test_fingerprint_of_imx_chip_through_its_loader(bench):
+    loader = default_loader(bench)
+    sim = bench.imx()
+    r = bench.run("-N", "-s", sim.port)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert IMX_FINGERPRINT in r.stdout.splitlines()
+    jump = json.loads((bench.tmp / "jump" / "jump.json").read_text())
+    assert jump["address"] == 0x20000400
+    assert (bench.tmp / "jump" / "image.bin").read_bytes()[:len(loader)] == loader
+
+
+def test_fingerprint_where_nothing_answers(bench):
+    import pty
+    master, slave = pty.openpty()
+    port = os.ttyname(slave)
+    try:
+        started = time.monotonic()
+        r = bench.run("-N", "-s", port)
+        elapsed = time.monotonic() - started
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert r.returncode == 1
+    assert "Got no response from chip" in r.stderr.splitlines()
+    assert "No LPC or i.MX boot ROM answered on %s" % port in r.stderr
+    assert elapsed < 60
+
+
+def test_fingerprint_on_a_missing_port(bench):
+    r = bench.run("-N", "-s", str(bench.tmp / "no-such-tty"))
+    assert r.returncode == 1
+    assert "Got no response from chip" in r.stderr.splitlines()
