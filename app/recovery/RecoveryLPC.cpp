@@ -118,9 +118,11 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
         });
         display.display_progress(false);
         if (err != aErrNone) {
+            const int code = isp.LastReturnCode();
+            const std::string answer = err == aErrParam && code > 0 ? ", " + sRomAnswer(isp, err) : "";
             display.message(Display::MSG_ERROR,
-                            "Recovery Error transfering data to device ==> [%d, %s] (block %d at 0x%08X: %s)", err,
-                            aError_GetErrorText(err), number, block.address, sRomAnswer(isp, err).c_str());
+                            "Recovery Error transfering data to device ==> [%d, %s] (block %d at 0x%08X%s)", err,
+                            aError_GetErrorText(err), number, block.address, answer.c_str());
             return false;
         }
         total += size;

@@ -223,3 +223,98 @@ def test_fingerprint_on_a_missing_port(bench):
     r = bench.run("-N", "-s", str(bench.tmp / "no-such-tty"))
     assert r.returncode == 1
     assert "Got no response from chip" in r.stderr.splitlines()
+
+
+# ---------------------------------------------------------------- LPC recovery
+
+def test_lpc_recovery_from_the_server(bench, server):
+    images = lpc_images()
+    recovery_bird(bench.root / SN / ("%d.bird" % BUILD), images, LPC_UID, trailer=True)
+    bench.recovery_table(LPC_UID)
+    sim = bench.lpc()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, url=server.url)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    assert_flash(sim.flash, images)
+    out = r.stdout.splitlines()
+    assert "Device Identifier: %s" % fingerprint_text(LPC_UID) in out
+    assert "Transferred 3 blocks, 18000 total bytes" in out
+    assert "Rebooting Device" in out
+    assert UPDATE_TIME.search(r.stdout)
+    assert (bench.store / "updater" / SN / ("%d.bird" % BUILD)).exists()
+    # Nothing comes up on USB here: the updater says it could not confirm.
+    assert "could not confirm that module %s started" % SN in r.stderr
+
+
+def test_lpc_recovery_with_named_file_and_no_server(bench):
+    images = lpc_images(seed=11)
+    path = recovery_bird(bench.tmp / "named.bird", images, LPC_UID)
+    sim = bench.lpc()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    assert_flash(sim.flash, images)
+
+
+def test_lpc_recovery_with_build_given(bench, server):
+    recovery_bird(bench.root / SN / ("%d.bird" % BUILD), lpc_images(seed=1), LPC_UID)
+    wanted = lpc_images(seed=2)
+    recovery_bird(bench.root / SN / ("%d.bird" % (BUILD + 1)), wanted, LPC_UID, build=BUILD + 1)
+    bench.recovery_table(LPC_UID)
+    sim = bench.lpc()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-b", BUILD + 1, url=server.url)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    assert_flash(sim.flash, wanted)
+
+
+def test_lpc_recovery_refuses_a_generic_image(bench):
+    path = recovery_bird(bench.tmp / "generic.bird", lpc_images(), LPC_UID, generic=True)
+    sim = bench.lpc()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 1
+    assert "Updater does not support offline recovery" in r.stderr.splitlines()
+    sim.stop()
+    assert set(pathlib.Path(sim.flash).read_bytes() if sim.flash.exists() else b"\xff") == {0xFF}
+
+
+def test_lpc_recovery_without_recovery_information(bench, server):
+    recovery_bird(bench.root / SN / ("%d.bird" % BUILD), lpc_images(), LPC_UID)
+    bench.recovery_table((1, 2, 3, 4))
+    sim = bench.lpc()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, url=server.url)
+    assert r.returncode == 1
+    assert "Failed to retrieve recovery information from Korvanta server" in r.stderr.splitlines()
+
+
+@pytest.mark.parametrize("rate", [230400, 9600])
+def test_lpc_recovery_flashes_at_the_chosen_rate(bench, rate):
+    images = [(0x1000, random.Random(rate).randbytes(1500))]
+    path = recovery_bird(bench.tmp / "small.bird", images, LPC_UID)
+    sim = bench.lpc("--baud", "115200")
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path, "-o", rate)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    assert_flash(sim.flash, images)
+    assert json.loads(sim.stats.read_text())["baud_commands"] == [rate]
+
+
+def test_lpc_recovery_survives_one_wrong_checksum(bench):
+    images = lpc_images(seed=5)
+    path = recovery_bird(bench.tmp / "named.bird", images, LPC_UID)
+    sim = bench.lpc("--resend", "1")
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    assert_flash(sim.flash, images)
+
+
+def test_lpc_recovery_when_the_boot_rom_falls_silent_mid_write(bench):
+    path = recovery_bird(bench.tmp / "named.bird", lpc_images(), LPC_UID)
+    sim = bench.lpc("--silent-after", "6000")
+    started = time.monotonic()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 1
+    assert time.monotonic() - started < 60
+    assert "Recovery Error transfering data to device" in r.stderr
+    assert "Rebooting Device" not in r.stdout
