@@ -88,13 +88,14 @@ class LpcSim:
 
 
 class ImxSim:
-    def __init__(self, tmp, devices, *args):
+    def __init__(self, tmp, devices, *args, loader_comes_up=True):
         self.flash = tmp / "imx_flash.bin"
-        argv = [sys.executable, str(SIM_DIR / "imx_sdp_sim.py"), "--baud", "0", "--loader-dir", str(devices),
-                "--record", str(tmp / "jump"),
+        argv = [sys.executable, str(SIM_DIR / "imx_sdp_sim.py"), "--baud", "0", "--record", str(tmp / "jump"),
                 "--loader-arg=--flash-file=%s" % self.flash,
                 "--loader-arg=--identifier=%s" % ":".join("%08X" % w for w in IMX_IDENTIFIER),
                 "--loader-arg=--new-serial=%s" % SN] + list(args)
+        if loader_comes_up:
+            argv += ["--loader-dir", str(devices)]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      stdin=subprocess.PIPE)
         readable, _, _ = select.select([self.proc.stdout], [], [], 15)
@@ -133,8 +134,8 @@ class Bench:
         self.sims.append(sim)
         return sim
 
-    def imx(self, *args):
-        sim = ImxSim(self.tmp, self.devices, *args)
+    def imx(self, *args, loader_comes_up=True):
+        sim = ImxSim(self.tmp, self.devices, *args, loader_comes_up=loader_comes_up)
         self.sims.append(sim)
         return sim
 
@@ -318,3 +319,55 @@ def test_lpc_recovery_when_the_boot_rom_falls_silent_mid_write(bench):
     assert time.monotonic() - started < 60
     assert "Recovery Error transfering data to device" in r.stderr
     assert "Rebooting Device" not in r.stdout
+
+
+# ---------------------------------------------------------------- i.MX recovery
+
+def imx_images(seed=9):
+    rng = random.Random(seed)
+    return [(0x8000, rng.randbytes(3000)), (0x20000, rng.randbytes(1100))]
+
+
+def imx_fingerprint_words():
+    return tuple(reversed(IMX_IDENTIFIER))
+
+
+def test_imx_recovery_from_the_server(bench, server):
+    loader = default_loader(bench)
+    images = imx_images()
+    recovery_bird(bench.root / SN / ("%d.bird" % BUILD), images, None,
+                  loaders=[(0x20000000, random.Random(4).randbytes(1024))])
+    bench.recovery_table(imx_fingerprint_words())
+    sim = bench.imx()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, url=server.url)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.splitlines()
+    assert "Device Identifier: %s" % IMX_FINGERPRINT in out
+    assert "Transferred 2 blocks, %d total bytes" % sum(len(i) + 4 for _, i in images) in out
+    assert "Module %s started and is on USB" % SN in out
+    # The default loader from the store is what the boot ROM ran.
+    assert (bench.tmp / "jump" / "image.bin").read_bytes()[:len(loader)] == loader
+    sim.stop()
+    flash = sim.flash.read_bytes()
+    for address, image in images:
+        assert flash[address:address + len(image)] == image, "image at 0x%X differs" % address
+
+
+def test_imx_recovery_when_the_loader_never_appears(bench, server):
+    default_loader(bench)
+    sim = bench.imx(loader_comes_up=False)
+    started = time.monotonic()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, url=server.url)
+    assert r.returncode == 1
+    assert time.monotonic() - started < 90
+    err = r.stderr.splitlines()
+    assert "The i.MX loader did not appear on USB after 15 attempts" in err
+    assert "Could not get Device Identifier" in err
+
+
+def test_imx_fingerprint_with_named_file_needs_a_serial_number(bench):
+    path = recovery_bird(bench.tmp / "named.bird", imx_images(), None, loaders=[(0x20000000, b"\0" * 64)])
+    sim = bench.imx()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 1
+    assert "Add serial number or remove the bird filename to use a default recovery image." in r.stderr.splitlines()

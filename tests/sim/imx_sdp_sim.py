@@ -264,7 +264,8 @@ def _write_whole(path, data):
 
 
 class Loader:
-    """The RAM loader after the jump: a simulated module on a USB node."""
+    """The RAM loader after the jump: a simulated module on a USB node, in its
+    loader, so it takes firmware straight away."""
 
     def __init__(self, device_dir, serial, extra=()):
         self.device_dir = device_dir
@@ -276,7 +277,7 @@ class Loader:
     def start(self):
         self.proc = subprocess.Popen(
             [sys.executable, SIM_MODULE, "--serial", self.serial, "--transport", "usbnode",
-             "--device-dir", self.device_dir] + self.extra,
+             "--device-dir", self.device_dir, "--in-loader", "true"] + self.extra,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         readable, _, _ = select.select([self.proc.stdout], [], [], 15)
         line = self.proc.stdout.readline() if readable else ""
