@@ -1,5 +1,6 @@
 // The LPC route of recovery: the boot ROM's serial ISP handler gives the
 // fingerprint (its serial-number words) and takes the deciphered firmware.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace {
 
 using Display = UpdaterDisplayInterface;
 
+constexpr unsigned kResumeReplyMs = 300;
+
 // The boot ROM's answer to the last command, for the user.
 std::string sRomAnswer(const NXPSerialClass& isp, aErr err)
 {
@@ -19,6 +22,26 @@ std::string sRomAnswer(const NXPSerialClass& isp, aErr err)
     if (err == aErrParam && code > 0)
         return "boot ROM answered " + std::to_string(code) + " " + NXPSerialClass::ReturnCodeText(code);
     return std::string(aError_GetErrorText(err));
+}
+
+// Whether a boot ROM that did not answer the handshake is already in command
+// mode, synchronised by an earlier run (a fingerprint read, a recovery that
+// stopped): it then answers a bare line with a return code.
+bool sAlreadySynchronised(NXPSerialClass& isp)
+{
+    if (isp.Send("\r\n", false) != aErrNone)
+        return false;
+    char line[64];
+    for (int i = 0; i < 3; ++i) {
+        size_t n = 0;
+        if (isp.GetLine(line, sizeof line, &n, kResumeReplyMs) != aErrNone)
+            return false;
+        while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
+            line[--n] = '\0';
+        if (n > 0 && std::strspn(line, "0123456789") == n)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -33,6 +56,10 @@ bool Updater::_get_fingerprint_lpc(std::string port, uint32_t baud, Fingerprint&
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
     err = isp.Sync();
+    if (err != aErrNone && sAlreadySynchronised(isp)) {
+        Log::log(DEBUG_APP, "\tBoot ROM already synchronised\n");
+        err = aErrNone;
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
         return false;

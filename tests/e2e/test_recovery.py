@@ -182,13 +182,28 @@ def test_fingerprint_of_lpc_chip_that_misses_the_first_probe(bench):
     assert fingerprint_text(LPC_UID) in r.stdout.splitlines()
 
 
-def default_loader(bench, build=900):
-    """The default i.MX loader image under DEADDEAD in the store."""
+def test_fingerprint_twice_then_recovery_on_a_synchronised_lpc_chip(bench):
+    images = lpc_images(seed=13)
+    path = recovery_bird(bench.tmp / "named.bird", images, LPC_UID)
+    sim = bench.lpc()
+    for _ in range(2):
+        r = bench.run("-N", "-s", sim.port)
+        assert r.returncode == 0, r.stderr
+        assert fingerprint_text(LPC_UID) in r.stdout.splitlines()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    assert_flash(sim.flash, images)
+
+
+def default_loader(bench, build=900, on_server=False):
+    """The default i.MX loader image under DEADDEAD, in the store or only on the server."""
     loader = random.Random(3).randbytes(2048)
-    directory = bench.store / "updater" / "DEADDEAD"
+    directory = (bench.root if on_server else bench.store / "updater") / "DEADDEAD"
     recovery_bird(directory / ("%d.bird" % build), [(0x60000000, b"\0" * 16)], None, build=build,
                   serial=0xDEADDEAD, loaders=[(0x20000000, loader)])
-    (directory / ".settings").write_text("LATEST_DOWNLOAD=%d.bird\n" % build)
+    if not on_server:
+        (directory / ".settings").write_text("LATEST_DOWNLOAD=%d.bird\n" % build)
     return loader
 
 
@@ -201,6 +216,25 @@ def test_fingerprint_of_imx_chip_through_its_loader(bench):
     jump = json.loads((bench.tmp / "jump" / "jump.json").read_text())
     assert jump["address"] == 0x20000400
     assert (bench.tmp / "jump" / "image.bin").read_bytes()[:len(loader)] == loader
+
+
+def test_fingerprint_of_imx_chip_downloads_the_default_loader(bench, server):
+    loader = default_loader(bench, on_server=True)
+    sim = bench.imx()
+    r = bench.run("-N", "-s", sim.port, url=server.url)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert IMX_FINGERPRINT in r.stdout.splitlines()
+    assert (bench.store / "updater" / "DEADDEAD" / "900.bird").exists()
+    assert (bench.tmp / "jump" / "image.bin").read_bytes()[:len(loader)] == loader
+
+
+def test_fingerprint_of_imx_chip_whose_boot_rom_is_silent(bench):
+    default_loader(bench)
+    sim = bench.imx("--fault", "no_answer")
+    r = bench.run("-N", "-s", sim.port)
+    assert r.returncode == 1
+    assert "No LPC or i.MX boot ROM answered on %s (i.MX: i.MX boot ROM not answering)" % sim.port in r.stderr
+    assert not (bench.tmp / "jump").exists()
 
 
 def test_fingerprint_where_nothing_answers(bench):
