@@ -11,7 +11,11 @@
 #      builds for module 40F5849A; the updater lists them (-B), downloads the
 #      newest and writes it into the module (-G -U), shows the module's new
 #      version and build (-L, -D), and the simulated flash is checked against
-#      the firmware image with the module's serial number patched in.
+#      the firmware image with the module's serial number patched in;
+#   4. recovery of a module whose firmware does not start: a simulated LPC1768
+#      boot ROM on a pseudo-terminal; the updater reads the chip's fingerprint
+#      (-N), the server maps it to the module and an enciphered build, and
+#      "-U -t RECOVER" deciphers and writes it; the flash is checked.
 # Uses a temporary store; stops what it started and removes everything on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +38,7 @@ fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessaline-demo.XXXXXX")
 SIM_PID=""
 SERVER_PID=""
+LPC_PID=""
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -45,6 +50,7 @@ stop_pid() {
 cleanup() {
   stop_pid "$SERVER_PID"
   stop_pid "$SIM_PID"
+  stop_pid "$LPC_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -204,4 +210,48 @@ if flash[base:base + len(image)] != image:
 if flash != bytes(expected):
     sys.exit("flash check failed: bytes outside the firmware image were written")
 print("flash verified: %d bytes at 0x%X, serial number %s patched in" % (len(image), base, sn))
+PYEOF
+
+# -- recovery through the boot ROM of an LPC module --------------------------------------------
+RSN=5EC0FFEE
+RBUILD=99530002
+UID_WORDS=1B0E4A21,5C02F7D3,0A3F6E91,7712C4B8
+echo
+echo "== Recovery of $RSN, an LPC1768 module whose firmware does not start (simulated boot ROM)"
+image 8 "$WORK/firmware-rec.bin"
+mkdir -p "$SERVER_ROOT/$RSN"
+# The server keeps recovery builds enciphered with the chip's fingerprint.
+timeout "$RUN_LIMIT" "$PY" tests/sim/birdgen.py -o "$SERVER_ROOT/$RSN/$RBUILD.bird" \
+  --firmware "0x0:file:$WORK/firmware-rec.bin" --identity "$RBUILD,$NEW_VERSION,$RSN,$MODEL" \
+  --encipher "$UID_WORDS"
+printf '%s\t%s\t%s\n' "${UID_WORDS//,/ }" "$RSN" "$RBUILD" >"$SERVER_ROOT/recovery.tsv"
+"$PY" tests/sim/lpc_isp_sim.py --uid "0x${UID_WORDS//,/,0x}" --flash-out "$WORK/flash-$RSN.bin" \
+  </dev/null >"$WORK/lpc.out" 2>"$WORK/lpc.err" &
+LPC_PID=$!
+PORT=""
+for _ in $(seq $((START_LIMIT * 10))); do
+  PORT=$(sed -n 's|^PTY \(/dev/.*\)$|\1|p' "$WORK/lpc.out")
+  [ -n "$PORT" ] && break
+  kill -0 "$LPC_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$PORT" ]; then
+  echo "simulated LPC boot ROM did not start:" >&2
+  cat "$WORK/lpc.err" >&2
+  exit 1
+fi
+echo "   boot ROM on $PORT; recovery.tsv: fingerprint -> $RSN build $RBUILD"
+job -N -s "$PORT"
+# Nothing simulates the module booting afterwards, so the updater's wait for
+# it on USB is kept short here and ends in a warning.
+UPDATER_RECOVERY_START_TIMEOUT_MS=1000 job -U -t RECOVER -s "$PORT"
+stop_pid "$LPC_PID"
+LPC_PID=""
+echo
+timeout "$RUN_LIMIT" "$PY" - "$WORK/flash-$RSN.bin" "$WORK/firmware-rec.bin" <<'PYEOF'
+import sys
+flash, image = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+if flash[:len(image)] != image or flash[len(image):] != b"\xff" * (len(flash) - len(image)):
+    sys.exit("recovery flash check failed: the flash does not hold the deciphered image")
+print("recovered flash verified: %d bytes at 0x0, deciphered" % len(image))
 PYEOF
