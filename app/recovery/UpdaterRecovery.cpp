@@ -88,6 +88,10 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool skip
 bool Updater::Recover_Firmware(std::string serialPort, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
                                std::string birdFile, bool)
 {
+    if (serialPort.empty()) {
+        display.message(Display::MSG_ERROR, "Must specify the serial port used for connecting");
+        return false;
+    }
     const uint64_t start = aTime_GetMonotonicMSTicks();
     Fingerprint fp{};
     if (!Get_Fingerprint(fp, serialPort, serialNumber, birdFile, kFingerprintBaud, false)) {

@@ -405,3 +405,23 @@ def test_imx_fingerprint_with_named_file_needs_a_serial_number(bench):
     r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
     assert r.returncode == 1
     assert "Add serial number or remove the bird filename to use a default recovery image." in r.stderr.splitlines()
+
+
+def test_recovery_needs_a_port(bench):
+    r = bench.run("-U", "-t", "RECOVER")
+    assert r.returncode == 1
+    assert "Must specify the serial port used for connecting" in r.stderr.splitlines()
+
+
+def test_imx_recovery_with_named_file_and_serial_number(bench):
+    images = imx_images(seed=21)
+    loader = random.Random(22).randbytes(1500)
+    path = recovery_bird(bench.tmp / "named.bird", images, None, loaders=[(0x20000000, loader)])
+    sim = bench.imx()
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path, "-d", SN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (bench.tmp / "jump" / "image.bin").read_bytes()[:len(loader)] == loader
+    sim.stop()
+    flash = sim.flash.read_bytes()
+    for address, image in images:
+        assert flash[address:address + len(image)] == image, "image at 0x%X differs" % address
