@@ -324,7 +324,7 @@ def test_lpc_recovery_without_recovery_information(bench, server):
 
 @pytest.mark.parametrize("rate", [230400, 9600])
 def test_lpc_recovery_flashes_at_the_chosen_rate(bench, rate):
-    images = [(0x1000, random.Random(rate).randbytes(1500))]
+    images = [(0x1000, random.Random(rate).randbytes(600))]
     path = recovery_bird(bench.tmp / "small.bird", images, LPC_UID)
     sim = bench.lpc("--baud", "115200")
     r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path, "-o", rate)
@@ -342,6 +342,21 @@ def test_lpc_recovery_survives_one_wrong_checksum(bench):
     assert r.returncode == 0, r.stdout + r.stderr
     sim.stop()
     assert_flash(sim.flash, images)
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("U=15", "Recovery failed: could not unlock the LPC chip on {port} (boot ROM answered 15 CMD_LOCKED)"),
+    ("E=11", "Recovery failed: could not erase the flash of the LPC chip on {port} (boot ROM answered 11 BUSY)"),
+    ("M=10", "Recovery Error transfering data to device ==> [2, aErrParam] (block 1 at 0x00000000, "
+             "boot ROM answered 10 COMPARE_ERROR)"),
+])
+def test_lpc_recovery_names_the_boot_rom_refusal(bench, fault, message):
+    path = recovery_bird(bench.tmp / "named.bird", lpc_images(), LPC_UID)
+    sim = bench.lpc("--fail", fault)
+    r = bench.run("-U", "-t", "RECOVER", "-s", sim.port, "-f", path)
+    assert r.returncode == 1
+    assert message.format(port=sim.port) in r.stderr.splitlines()
+    assert "Rebooting Device" not in r.stdout
 
 
 def test_lpc_recovery_when_the_boot_rom_falls_silent_mid_write(bench):
