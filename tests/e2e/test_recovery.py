@@ -254,8 +254,10 @@ def test_fingerprint_where_nothing_answers(bench):
     assert elapsed < 60
 
 
-def test_fingerprint_on_a_missing_port(bench):
-    r = bench.run("-N", "-s", str(bench.tmp / "no-such-tty"))
+@pytest.mark.parametrize("port", ["no-such-tty", "USB"])
+def test_fingerprint_on_a_missing_port(bench, port):
+    # USB: no i.MX boot ROM (1FC9:0130) on the HID bus of a test machine.
+    r = bench.run("-N", "-s", str(bench.tmp / port) if port != "USB" else port)
     assert r.returncode == 1
     assert "Got no response from chip" in r.stderr.splitlines()
 
