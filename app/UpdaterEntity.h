@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "EntityClass.h"
 #include "UpdaterDisplayInterface.h"
@@ -62,6 +63,11 @@ public:
     bool usesUEIData() const { return useUEIData; }
     // Pieces committed to flash since init; 0 means the flash is untouched.
     uint32_t piecesWritten() const { return written; }
+    // Image bytes committed to flash since init.
+    uint64_t bytesWritten() const { return writtenBytes; }
+    // The cause of `err`, the last failure, in words: the request, the
+    // module's own error code and text when it gave one.
+    std::string describe(aErr err) const;
 
 private:
     // Sends cmdUPGRADE, option, then `length` more bytes.
@@ -74,4 +80,14 @@ private:
     bool skipLinkDropWait = false;
     bool useUEIData = false;
     uint32_t written = 0;
+    uint64_t writtenBytes = 0;
+    // The last request sent, and what the module said about it.
+    uint8_t lastOption = 0;
+    uint8_t moduleStatus = 0;
+    bool sumMismatch = false;
+    bool noAnswer = false;
+    bool shortAnswer = false;
+    bool countsRefused = false;
+    uint32_t hostSum = 0;
+    uint32_t reportedSum = 0;
 };

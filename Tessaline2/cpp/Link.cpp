@@ -114,10 +114,7 @@ Link::impl::impl(Link* owner, const char* name)
 
 Link::impl::~impl()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_streamMutex);
-        m_streams.clear();
-    }
+    installStreamFilter(false);
     if (m_linkId != 0)
         aLink_Destroy(&m_linkId);
     m_spec.reset();
@@ -302,6 +299,8 @@ uint32_t Link::getStatus() const
 
 aErr Link::disconnect()
 {
+    // A shared link outlives this use: its reader must not call into us any more.
+    m_impl->installStreamFilter(false);
     if (m_impl->m_linkId != 0)
         aLink_Destroy(&m_impl->m_linkId);
     m_impl->m_linkId = 0;

@@ -245,25 +245,4 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint8_t* lengt
     return aErrNone;
 }
 
-uint64_t Link_createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex)
-{
-    return static_cast<uint64_t>(subindex) << 32 | static_cast<uint64_t>(module) << 24 |
-           static_cast<uint64_t>(command) << 16 | static_cast<uint64_t>(option) << 8 | index;
-}
-
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value)
-{
-    std::lock_guard<std::mutex> lock(m_impl->m_streamMutex);
-    const auto entry = m_impl->m_streams.find(Link_createStreamKey(module, command, option, index, subindex));
-    if (entry == m_impl->m_streams.end())
-        return aErrNotFound;
-    if (value)
-        *value = entry->second.value;
-    if (!entry->second.fresh)
-        return aErrStreamStale;
-    entry->second.fresh = false;
-    return aErrNone;
-}
-
 }  // namespace Korvanta::Tessaline

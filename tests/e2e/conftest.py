@@ -16,3 +16,11 @@ def updater_bin():
     if not path.exists():
         pytest.fail(f"Updater binary not found at {path}; build first or set UPDATER_BIN")
     return str(path)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_lock_directory(tmp_path_factory):
+    """Module locks of this session's Updater runs stay apart from any other
+    run on the machine that uses the same simulated serial numbers."""
+    os.environ["TESSALINE_LOCK_DIR"] = str(tmp_path_factory.mktemp("locks"))
+    yield

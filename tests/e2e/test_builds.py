@@ -1,5 +1,6 @@
 """-B and -L: build listings from tools/update-server and from the local store."""
 import os
+import re
 import subprocess
 
 import pytest
@@ -58,12 +59,13 @@ def test_server_listing_is_ordered_by_version(updater_bin, server, tmp_path):
 
 
 @pytest.mark.parametrize("fault, ops, errors", [
-    ("http500", "hi", ["Server request failed for {url}"]),
-    ("status", "builds", ["Failed to retrieve builds for " + SN]),
-    ("stall", "builds", ["Failed to retrieve builds for " + SN]),
-    (None, None, ["Server request failed for {url}"]),
+    ("http500", "hi", ["Server request failed for {url}", "Update server: HTTP status 500"]),
+    ("status", "builds", ["Failed to retrieve builds for " + SN,
+                          'Update server: the server refused the request: "error: simulated refusal"']),
+    ("stall", "builds", ["Failed to retrieve builds for " + SN, "Update server: Operation too slow.*"]),
+    (None, None, ["Server request failed for {url}", r"Update server: .*\(Connection refused\)"]),
 ])
-def test_failed_server_listing_reads_as_empty_and_succeeds(updater_bin, firmware_root, tmp_path, fault, ops, errors):
+def test_failed_server_listing_is_a_failure_with_its_cause(updater_bin, firmware_root, tmp_path, fault, ops, errors):
     env = dict(os.environ, UPDATER_HTTP_STALL_TIMEOUT_S="1", UPDATER_HTTP_CONNECT_TIMEOUT_MS="2000")
     if fault is None:
         with RunningServer(firmware_root, tmp_path / "gone.log") as gone:
@@ -73,9 +75,13 @@ def test_failed_server_listing_reads_as_empty_and_succeeds(updater_bin, firmware
         with RunningServer(firmware_root, tmp_path / "s.log", fault=fault, fault_ops=ops) as s:
             url = s.url
             proc, out = run(updater_bin, url, tmp_path / "home", "-B", "-d", SN, env=env)
-    assert proc.returncode == 0
-    assert proc.stderr.splitlines() == [e.format(url=url) for e in errors]
-    assert out == listing(SN, [])
+    assert proc.returncode == 1
+    err = proc.stderr.splitlines()
+    assert len(err) == len(errors), err
+    for line, pattern in zip(err, errors):
+        assert re.fullmatch(pattern.replace("{url}", re.escape(url)), line), (line, pattern)
+    # A server that was not asked has not said "no builds".
+    assert "No builds found" not in out
 
 
 def test_server_listing_for_unknown_module(updater_bin, server, tmp_path):
