@@ -12,6 +12,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "aTime.h"
+#include "tsusb.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using Korvanta::Tessaline::Module;
 
 constexpr uint64_t kStartConfirmDefaultMs = 10000;
 constexpr uint64_t kStartConfirmPauseMs = 500;
+constexpr int kContextRefreshPeriod = 3;
 
 uint64_t sStartConfirmMs()
 {
@@ -45,7 +47,10 @@ bool RecoverySteps::confirmStart(UpdaterDisplayInterface& display, uint32_t seri
     const uint64_t deadline = aTime_GetMonotonicMSTicks() + sStartConfirmMs();
     Module module(0, static_cast<uint8_t>(0));
     if (Updater::_disableEther(module, display) == aErrNone) {
-        for (;;) {
+        for (int attempt = 1;; ++attempt) {
+            // A re-enumerated device may need a fresh USB context to be seen.
+            if (attempt % kContextRefreshPeriod == 0)
+                Tessaline_libusb_exit();
             if (module.discoverAndConnect(USB, serialNumber) == aErrNone && module.isConnected()) {
                 module.disconnect();
                 display.message(Display::MSG_INFO, "Module %08X started and is on USB", serialNumber);
