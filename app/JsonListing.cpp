@@ -86,12 +86,18 @@ void _json_device_list(JsonWriter& json, const std::vector<DeviceInfo>& devices,
     json.endArray();
 }
 
-void _json_builds(JsonWriter& json, const BuildList& builds, uint32_t serialNumber, bool local)
+void _json_builds(JsonWriter& json, const BuildList* builds, uint32_t serialNumber, bool local)
 {
     json.key("serial_number").value(hex32(serialNumber));
     json.key("source").value(local ? "local" : "server");
-    json.key("builds").beginArray();
-    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
+    json.key("builds");
+    // null: the list could not be had, which is not the same as no builds.
+    if (builds == nullptr) {
+        json.null();
+        return;
+    }
+    json.beginArray();
+    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(*builds)) {
         json.beginObject();
         json.key("build").value(build);
         json.key("version").value(version);

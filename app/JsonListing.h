@@ -17,7 +17,8 @@ void _json_device_list(JsonWriter& json, const std::vector<DeviceInfo>& devices,
                        uint32_t routerSerialNumber);
 // Members "serial_number", "source" ("server" or "local") and "builds", in
 // the order of the table.
-void _json_builds(JsonWriter& json, const BuildList& builds, uint32_t serialNumber, bool local);
+// builds: null when the list could not be had.
+void _json_builds(JsonWriter& json, const BuildList* builds, uint32_t serialNumber, bool local);
 // Member "fingerprint": four words, or null when the chip did not answer.
 void _json_fingerprint(JsonWriter& json, const Fingerprint* fingerprint);
 

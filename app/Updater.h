@@ -30,6 +30,8 @@ public:
     static constexpr uint8_t kRecoveryChipNone = 0;
     static constexpr uint8_t kRecoveryChipIMX = 1;
     static constexpr uint8_t kRecoveryChipLPC = 2;
+    // Recovery reads the fingerprint at this rate whatever the flash rate is.
+    static constexpr uint32_t kFingerprintBaud = 115200;
 
     Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
     ~Updater();
@@ -65,7 +67,7 @@ public:
     BirdFile load_bird(const char* action, std::string birdFile, uint32_t serialNumber, uint32_t build,
                        bool downloadIfMissing);
 
-    // Recovery through a boot ROM (UpdaterRecovery.cpp).
+    // Recovery through a boot ROM (recovery/).
     bool Recover_Firmware(std::string serialPort, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
                           std::string birdFile, bool overrideChecks);
     bool Get_Fingerprint(Fingerprint& fp, std::string port, uint32_t serialNumber, std::string birdFile, uint32_t baud,

@@ -121,7 +121,7 @@ int runBuildList(CLI_Display& display, Updater& updater, const Parameters& param
     BuildList builds = local ? updater.Get_BuildListLocal(params.serialNumber, &complete)
                              : updater.Get_BuildList(params.serialNumber, &complete);
     if (json != nullptr)
-        _json_builds(json->writer(), builds, params.serialNumber, local);
+        _json_builds(json->writer(), complete || !builds.empty() ? &builds : nullptr, params.serialNumber, local);
     // "No builds found" would be a claim about a server that was never asked.
     else if (complete || !builds.empty())
         Updater::_display_builds(display, builds, params.serialNumber);

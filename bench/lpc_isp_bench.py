@@ -25,7 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIM = ROOT / "tests" / "sim" / "lpc_isp_sim.py"
 
 
-def run_against_sim(tmp, name, baud, command_for_port):
+def run_against_sim(tmp, name, baud, command_for_port, env=None):
     """Runs a client against a fresh throttled simulator; (seconds, stats, flash)."""
     stats = tmp / (name + ".stats.json")
     flash = tmp / (name + ".flash.bin")
@@ -37,7 +37,8 @@ def run_against_sim(tmp, name, baud, command_for_port):
         if not line.startswith("PTY "):
             raise RuntimeError("simulator did not start")
         start = time.monotonic()
-        run = subprocess.run(command_for_port(line.split()[1]), capture_output=True, text=True, timeout=600)
+        run = subprocess.run(command_for_port(line.split()[1]), capture_output=True, text=True, timeout=600,
+                             env=env)
         seconds = time.monotonic() - start
         if run.returncode != 0:
             raise RuntimeError("%s failed:\n%s%s" % (name, run.stdout[-2000:], run.stderr[-2000:]))

@@ -115,10 +115,11 @@ Link::impl::impl(Link* owner, const char* name)
 Link::impl::~impl()
 {
     installStreamFilter(false);
+    // The logger reads the link's packet log: it ends before the link does.
+    aLogger_Destroy(&m_logger);
     if (m_linkId != 0)
         aLink_Destroy(&m_linkId);
     m_spec.reset();
-    aLogger_Destroy(&m_logger);
 }
 
 void Link::impl::setSpecifier(const linkSpec& spec)
@@ -301,6 +302,8 @@ aErr Link::disconnect()
 {
     // A shared link outlives this use: its reader must not call into us any more.
     m_impl->installStreamFilter(false);
+    if (m_impl->m_logger)
+        aLogger_Disable(m_impl->m_logger);
     if (m_impl->m_linkId != 0)
         aLink_Destroy(&m_impl->m_linkId);
     m_impl->m_linkId = 0;
@@ -309,9 +312,9 @@ aErr Link::disconnect()
 
 aErr Link::reset()
 {
-    if (m_impl->m_linkId != 0)
-        aLink_Reset(m_impl->m_linkId);
-    return aErrNone;
+    if (m_impl->m_linkId == 0)
+        return aErrNone;
+    return aLink_Reset(m_impl->m_linkId);
 }
 
 aErr Link::getModuleAddress(uint8_t* address)

@@ -61,8 +61,8 @@ public:
 
     // Raw command packets: `command` followed by up to 27 bytes.
     aErr sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data);
-    // Waits up to 1000 ms for a packet whose first *length data bytes equal
-    // `pattern`; stores its length and data (room for 28 bytes).
+    // Waits up to 1000 ms for a packet from `address` whose first *length data
+    // bytes equal `pattern`; stores its length and data (room for 28 bytes).
     aErr receivePacket(uint8_t address, const uint8_t* pattern, uint8_t* length, uint8_t* buffer);
 
     // Store slots of the module at `module`. Capacity and size are 16-bit

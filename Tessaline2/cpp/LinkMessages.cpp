@@ -22,14 +22,18 @@ bool sValidModule(uint8_t module)
 }
 
 struct CommandPattern {
+    uint8_t address;
     uint8_t length;
     const uint8_t* bytes;
 };
 
+// The sender counts too: on a router's shared link a late answer of one
+// module must not be taken for the next module's.
 uint8_t sCommandFilter(const aPacket* packet, const void* ref)
 {
     const CommandPattern* pattern = static_cast<const CommandPattern*>(ref);
-    return packet->dataSize >= pattern->length && memcmp(packet->data, pattern->bytes, pattern->length) == 0;
+    return packet->address == pattern->address && packet->dataSize >= pattern->length &&
+           memcmp(packet->data, pattern->bytes, pattern->length) == 0;
 }
 
 // Appends the value of a single-value UEI; false for a type that has none.
@@ -235,7 +239,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint8_t* lengt
         return aErrConnection;
     if (!sValidModule(address))
         return aErrPacket;
-    CommandPattern filter{*length, pattern};
+    CommandPattern filter{address, *length, pattern};
     aPacket* packet = aLink_AwaitFirst(m_impl->m_linkId, sCommandFilter, &filter, kAnswerTimeoutMs);
     if (!packet)
         return aErrTimeout;

@@ -107,7 +107,7 @@ TEST(JsonListing, BuildsInTableOrder)
 {
     const std::string text = document([](JsonWriter& w) {
         BuildList builds{{"100", "2.9.0"}, {"101", "2.12.0"}, {"90", "beta"}, {"12345678901234567", "3.0.0"}};
-        _json_builds(w, builds, 0x1ABCD, true);
+        _json_builds(w, &builds, 0x1ABCD, true);
     });
     EXPECT_EQ(text, R"({
   "serial_number": "0001ABCD",
@@ -132,8 +132,14 @@ TEST(JsonListing, BuildsInTableOrder)
   ]
 }
 )");
-    EXPECT_EQ(document([](JsonWriter& w) { _json_builds(w, {}, 2, false); }),
+    EXPECT_EQ(document([](JsonWriter& w) {
+                  const BuildList none;
+                  _json_builds(w, &none, 2, false);
+              }),
               "{\n  \"serial_number\": \"00000002\",\n  \"source\": \"server\",\n  \"builds\": []\n}\n");
+    // A list that could not be had is not an empty one.
+    EXPECT_EQ(document([](JsonWriter& w) { _json_builds(w, nullptr, 2, false); }),
+              "{\n  \"serial_number\": \"00000002\",\n  \"source\": \"server\",\n  \"builds\": null\n}\n");
 }
 
 TEST(JsonListing, Fingerprint)

@@ -16,6 +16,7 @@ import zlib
 import pytest
 
 import birdgen
+import netns
 from faulty_update_server import RunningServer, write_build
 
 SERIAL = 0x0001ABCD
@@ -77,6 +78,10 @@ def home(tmp_path):
 
 def run(updater_bin, home, args, env=None, preexec_fn=None, timeout=RUN_TIMEOUT_S):
     cmd = [updater_bin, "-i", str(home)] + list(args)
+    if "-U" in args and netns.available():
+        # An update looks for its module on TCP/IP too: only ever in a private
+        # network (these runs need no server; their URLs are closed ports).
+        cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + cmd
     start = time.monotonic()
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
                           env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
@@ -166,8 +171,9 @@ RUN_ERRORS = [
      ["Server request failed for {closed}", "Connection refused"]),
     ("get-unreachable-then-discover", ["-u", "{closed}", "-G", "-d", SN, "-D"], {}, ["Connection refused"]),
     ("get-unreachable-then-list", ["-u", "{closed}", "-G", "-d", SN, "-B"], {}, ["Connection refused"]),
+    # The module is looked for before anything is downloaded for it.
     ("get-unreachable-then-update", ["-u", "{closed}", "-G", "-d", SN, "-U", "-f", "{file}"], {},
-     ["Connection refused", "Failed to load bird file"]),
+     ["Module 0001ABCD was not found on USB or TCP/IP"]),
     ("get-missing-build-then-local", ["-u", "{url}", "-G", "-d", SN, "-b", "555", "-L"], {}, ["No valid build 555"]),
     ("fingerprint-failed-then-get", ["-u", "{url}", "-N", "-s", "{file}", "-G", "-d", SN], {},
      ["Got no response from chip"]),

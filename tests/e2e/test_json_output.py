@@ -110,13 +110,14 @@ def test_build_lists(updater_bin, server, tmp_path, command, source):
     assert {b["build"] for b in doc["builds"]} == expected
 
 
-def test_failed_server_listing_is_an_empty_list(updater_bin, tmp_path):
+def test_failed_server_listing_is_null_not_empty(updater_bin, tmp_path):
     with RunningServer(tmp_path, tmp_path / "gone.log") as gone:
         url = gone.url
     proc = run(updater_bin, tmp_path / "store", "-u", url, "-B", "-d", SN, "--json")
-    assert proc.returncode == 0
-    assert json.loads(proc.stdout) == {"serial_number": SN, "source": "server", "builds": []}
-    assert proc.stderr.splitlines()[1:] == ["Server request failed for " + url]
+    assert proc.returncode == 1
+    assert json.loads(proc.stdout) == {"serial_number": SN, "source": "server", "builds": None}
+    assert "Server request failed for " + url in proc.stderr.splitlines()
+    assert "Connection refused" in proc.stderr
 
 
 def test_fingerprint_without_answer_is_null(updater_bin, tmp_path):

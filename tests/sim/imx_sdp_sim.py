@@ -264,18 +264,20 @@ def _write_whole(path, data):
 
 
 class Loader:
-    """The RAM loader after the jump: a simulated module on a USB node."""
+    """The RAM loader after the jump: a simulated module on a USB node, in its
+    loader, so it takes firmware straight away."""
 
-    def __init__(self, device_dir, serial):
+    def __init__(self, device_dir, serial, extra=()):
         self.device_dir = device_dir
         self.serial = serial
+        self.extra = list(extra)
         self.proc = None
         self.info = None
 
     def start(self):
         self.proc = subprocess.Popen(
             [sys.executable, SIM_MODULE, "--serial", self.serial, "--transport", "usbnode",
-             "--device-dir", self.device_dir],
+             "--device-dir", self.device_dir, "--in-loader", "true"] + self.extra,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         readable, _, _ = select.select([self.proc.stdout], [], [], 15)
         line = self.proc.stdout.readline() if readable else ""
@@ -327,6 +329,8 @@ def main(argv=None):
     parser.add_argument("--loader-dir", metavar="DIR",
                         help="after the jump, run the loader module on a USB node in DIR")
     parser.add_argument("--loader-serial", default="DEADDEAD")
+    parser.add_argument("--loader-arg", action="append", default=[], metavar="ARG",
+                        help="one more argument for the loader module (--loader-arg=--flash-file=F)")
     args = parser.parse_args(argv)
 
     master, slave = os.openpty()
@@ -334,7 +338,7 @@ def main(argv=None):
     os.set_blocking(master, False)
     port = os.ttyname(slave)
     rom = BootRom(Line(master, args.baud), args)
-    loader = Loader(args.loader_dir, args.loader_serial) if args.loader_dir else None
+    loader = Loader(args.loader_dir, args.loader_serial, args.loader_arg) if args.loader_dir else None
 
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))

@@ -395,6 +395,7 @@ class BootRom:
             self.code(INVALID_STOP_BIT)
             return
         self.code(CMD_SUCCESS)
+        self.line.stats.setdefault("baud_commands", []).append(numbers[0])
         if self.line.byte_time:
             self.now = self.line.drained_at()
             self.line.byte_time = 10.0 / numbers[0]
@@ -575,7 +576,7 @@ def parse_args(argv):
     p.add_argument("--baud", type=int, default=0, help="throttle to this line rate (bits per second)")
     p.add_argument("--flash-in", help="initial flash content")
     p.add_argument("--flash-out", help="flash image written after every change")
-    p.add_argument("--stats", help="byte counts written here as JSON at exit")
+    p.add_argument("--stats", help="byte counts (and the rates of B commands) written here as JSON at exit")
     p.add_argument("--uid", default="0x1B0E4A21,0x5C02F7D3,0x0A3F6E91,0x7712C4B8",
                    help="the four serial-number words (command N)")
     p.add_argument("--sync-misses", type=int, default=0, help="ignore this many '?' before answering")
