@@ -203,8 +203,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
         display.message(Level::MSG_ERROR, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }
-    std::string name = fileName;
-    item.attributes.Add("LATEST_DOWNLOAD", name);
+    item.attributes.Add("LATEST_DOWNLOAD", fileName);
     item.attributes.Add("LAST_DOWNLOAD_DATE", date);
     item.attributes.Save(nullptr);
     return requested;
