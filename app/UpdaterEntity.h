@@ -62,6 +62,8 @@ public:
     bool usesUEIData() const { return useUEIData; }
     // Pieces committed to flash since init; 0 means the flash is untouched.
     uint32_t piecesWritten() const { return written; }
+    // Shortens the wait for the drop after REBOOT (tests of a link that never drops).
+    void setRebootWait(uint32_t ms) { rebootWaitMs = ms; }
 
 private:
     // Sends cmdUPGRADE, option, then `length` more bytes.
@@ -74,4 +76,5 @@ private:
     bool skipLinkDropWait = false;
     bool useUEIData = false;
     uint32_t written = 0;
+    uint32_t rebootWaitMs = kRebootWaitMs;
 };

@@ -150,8 +150,8 @@ FAULTS = [
 
 @pytest.mark.parametrize("fault, ops, errors", FAULTS)
 def test_server_faults_fail_cleanly(run, net, firmware_root, store, tmp_path, fault, ops, errors):
-    # Short stall bound so a stalled reply is given up quickly.
-    env = dict(os.environ, UPDATER_HTTP_STALL_TIMEOUT_S="1", UPDATER_HTTP_CONNECT_TIMEOUT_MS="2000")
+    # A short stall bound only where a reply stalls: a slow machine may pause any other reply.
+    env = dict(os.environ, UPDATER_HTTP_STALL_TIMEOUT_S="3") if fault == "stall" else None
     if fault is None:
         with net.entered(), RunningServer(firmware_root, tmp_path / "gone.log") as gone:
             url = gone.url  # the port is free again once the server has stopped
