@@ -20,7 +20,9 @@ stage_name=""
 stage_start=$SECONDS
 
 stage_end() {
-  [ -n "$stage_name" ] && timings+=("$(printf '%5ds  %s' $((SECONDS - stage_start)) "$stage_name")")
+  [ -n "$stage_name" ] || return 0
+  timings+=("$(printf '%5ds  %s' $((SECONDS - stage_start)) "$stage_name")")
+  echo "---- ${timings[-1]}"
   stage_name=""
 }
 step() {
@@ -44,8 +46,10 @@ step "style: clang-format and clang-tidy"
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 run clang-format clang-format --dry-run --Werror "${sources[@]}"
 mapfile -t tidy_sources < <(git ls-files 'Tessaline2/*.c' 'Tessaline2/*.cpp' 'app/*.cpp')
-run clang-tidy run-clang-tidy -quiet -p build -j "$JOBS" "${tidy_sources[@]/#/$ROOT/}" >build/clang-tidy.log 2>&1 \
-  || grep -E -A4 'warning:|error:' build/clang-tidy.log | head -n 80
+if ! run-clang-tidy -quiet -p build -j "$JOBS" "${tidy_sources[@]/#/$ROOT/}" >build/clang-tidy.log 2>&1; then
+  failed+=(clang-tidy)
+  grep -E -A4 'warning:|error:' build/clang-tidy.log | head -n 80
+fi
 
 step "unit tests (release)"
 run unit ctest --test-dir build --output-on-failure -j "$JOBS"
