@@ -59,6 +59,8 @@ def test_server_listing_is_ordered_by_version(run, server, tmp_path):
     # is not three numbers goes last.
     assert out == listing(SN, [("101", "2.12.0"), ("102", "2.10.5"), ("100", "2.9.0"), ("96", "1.45.0"),
                                ("95", "1.300.0"), ("3000000000", "0.0.1"), ("90", "beta")])
+    # The heading and first row spelt out: two columns of 15, a tab between.
+    assert out[2:4] == ["Build          \tVersion        ", "101            \t2.12.0         "]
 
 
 @pytest.mark.parametrize("fault, ops, errors", [
