@@ -30,6 +30,7 @@ bool CLI_Display::stdout_is_terminal()
 
 void CLI_Display::erase_line()
 {
+    drawnBar_.clear();
     fprintf(stdout, "\r%88s\r", "");
 }
 
@@ -58,11 +59,16 @@ void CLI_Display::update_progress(double fraction, const char* label)
     int percent = static_cast<int>(fraction * 100.0);
     int filled = static_cast<int>(width * fraction);
     int spaces = width - filled - 1;
+    char line[160];
     if (label == nullptr)
-        fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarTemplate, spaces, "", percent);
+        snprintf(line, sizeof line, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarTemplate, spaces, "", percent);
     else
-        fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBarTemplate, spaces, "",
-                percent);
+        snprintf(line, sizeof line, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBarTemplate, spaces,
+                 "", percent);
+    if (drawnBar_ == line)
+        return;
+    drawnBar_ = line;
+    fputs(line, stdout);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label)
@@ -75,6 +81,7 @@ void CLI_Display::update_spinner(bool active, const char* label)
         erase_line();
         return;
     }
+    drawnBar_.clear();
     const char* frame = kSpinnerFrames[count];
     if (label == nullptr)
         fprintf(stdout, "\r %s      \r", frame);
@@ -85,10 +92,12 @@ void CLI_Display::update_spinner(bool active, const char* label)
 
 void CLI_Display::info_message(const char* text)
 {
+    drawnBar_.clear();
     fprintf(stdout, "%s\n", text);
 }
 
 void CLI_Display::error_message(const char* text)
 {
+    drawnBar_.clear();
     fprintf(stderr, "%s\n", text);
 }

@@ -2,6 +2,8 @@
 // only when stdout is a terminal.
 #pragma once
 
+#include <string>
+
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -19,5 +21,8 @@ public:
 
 private:
     static bool stdout_is_terminal();
-    static void erase_line();
+    void erase_line();
+    // What the bar line shows now: a redraw of the same text is skipped, so a
+    // large image does not flood the terminal.
+    std::string drawnBar_;
 };

@@ -16,4 +16,5 @@ struct DeviceInfo {
     std::string modelName;
     std::string deviceName;
     int32_t error = 0;  // first failing aErr, 0 when every query succeeded
+    bool busy = false;  // being updated by another run: left alone, not queried
 };

@@ -59,7 +59,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 
     for (const DeviceInfo& device : devices) {
         const linkSpec& spec = device.spec;
-        if (spec.type == TCPIP) {
+        if (device.busy) {
+            display.message(Display::MSG_INFO, "    %08X  [Busy: another update is running]", spec.serialNumber);
+        } else if (spec.type == TCPIP) {
             // Stored in network order: the first byte in memory is the first octet.
             unsigned char octets[4];
             memcpy(octets, &spec.ipAddress, sizeof octets);

@@ -58,11 +58,16 @@ void OptionScanner::moveBehind(int start, int count)
 
 OptionScanner::Result OptionScanner::next()
 {
-    while (position < argc && (argv[position] == nullptr || argv[position][0] != '-'))
-        ++position;
     Result result;
     if (position >= argc)
         return result;
+    if (argv[position] == nullptr || argv[position][0] != '-') {
+        // Left in place; the next option moves it behind the options.
+        result.status = Status::NonOption;
+        result.argument = argv[position] != nullptr ? argv[position] : "";
+        ++position;
+        return result;
+    }
 
     int start = position;
     const char* argument = argv[start];
@@ -74,11 +79,15 @@ OptionScanner::Result OptionScanner::next()
 
     int consumed = 1;
     result.status = Status::Error;
+    result.fault = ambiguous ? Fault::Ambiguous : Fault::Unknown;
     if (spec != nullptr) {
         result.id = spec->id;
+        result.fault = Fault::None;
         if (!spec->takesValue) {
             if (equals == nullptr)
                 result.status = Status::Option;
+            else
+                result.fault = Fault::UnexpectedValue;
         } else if (equals != nullptr) {
             result.value = equals + 1;
             result.status = Status::Option;
@@ -86,6 +95,8 @@ OptionScanner::Result OptionScanner::next()
             result.value = argv[start + 1];
             result.status = Status::Option;
             consumed = 2;
+        } else {
+            result.fault = Fault::MissingValue;
         }
     }
     moveBehind(start, consumed);

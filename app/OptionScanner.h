@@ -1,6 +1,7 @@
 // Scanner of command-line options: one-hyphen words (and "--" words), values
 // attached with "=" or taken from the next argument, unique prefixes of
-// multi-letter words, non-option arguments moved behind the options.
+// multi-letter words, non-option arguments reported and moved behind the
+// options.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +16,21 @@ struct OptionSpec {
 class OptionScanner {
 public:
     enum class Status {
-        Option,  // a table entry matched; `id` and (for value options) `value` are set
-        Error,   // unknown/ambiguous word, missing value, or value on a no-value option
-        End,     // no arguments left
+        Option,     // a table entry matched; `id` and (for value options) `value` are set
+        Error,      // see `fault`
+        NonOption,  // an argument that does not begin with "-"
+        End,        // no arguments left
+    };
+    enum class Fault {
+        None,
+        Unknown,          // no entry matches the word
+        Ambiguous,        // the word is a prefix of several entries
+        MissingValue,     // a value option at the end or before another "-" word
+        UnexpectedValue,  // "=value" on an option that takes none
     };
     struct Result {
         Status status = Status::End;
+        Fault fault = Fault::None;
         int id = 0;
         const char* argument = nullptr;  // the argument as typed
         const char* value = nullptr;     // value text for value options

@@ -39,9 +39,11 @@ enum OptionId {
     OPT_HISTORY,
     OPT_LOG_FILE,
     OPT_SERVER_URL,
+    OPT_VERSION,
+    OPT_JSON,
 };
 
-constexpr std::array<OptionSpec, 29> kOptions{{
+constexpr std::array<OptionSpec, 31> kOptions{{
     {"-B", OPT_LIST_BUILDS, false},
     {"-L", OPT_LIST_LOCAL, false},
     {"-D", OPT_DISCOVER, false},
@@ -71,6 +73,8 @@ constexpr std::array<OptionSpec, 29> kOptions{{
     {"-k", OPT_LOG_FILE, true},
     {"-u", OPT_SERVER_URL, true},
     {"--help", OPT_HELP, false},
+    {"--version", OPT_VERSION, false},
+    {"--json", OPT_JSON, false},
 }};
 
 uint32_t convertDigits(const char* text, char** end, const char* accepted, unsigned base)
@@ -138,6 +142,38 @@ const char* parseLogMask(const char* value, uint32_t& mask)
     return *rest == '\0' ? nullptr : rest;
 }
 
+// A plain decimal number from `minimum` to 2^32 - 1: digits only, no sign,
+// no blanks, nothing after it. Leading zeros are dropped from the text.
+bool parseDecimal(const char* text, uint32_t minimum, std::string& digits, uint32_t* number)
+{
+    size_t length = strlen(text);
+    if (length == 0 || strspn(text, "0123456789") != length)
+        return false;
+    const char* significant = text + strspn(text, "0");
+    if (strlen(significant) > 10)
+        return false;
+    unsigned long long value = strtoull(text, nullptr, 10);
+    if (value > UINT32_MAX || value < minimum)
+        return false;
+    digits = std::to_string(value);
+    if (number != nullptr)
+        *number = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::string rejection(const OptionScanner::Result& option)
+{
+    const std::string argument = option.argument != nullptr ? option.argument : "";
+    switch (option.fault) {
+    case OptionScanner::Fault::Ambiguous: return "Ambiguous option [" + argument + "]";
+    case OptionScanner::Fault::MissingValue: return "Missing value for option [" + argument + "]";
+    case OptionScanner::Fault::UnexpectedValue: return "Option [" + argument + "] takes no value";
+    case OptionScanner::Fault::Unknown: return "Unknown option [" + argument + "]";
+    case OptionScanner::Fault::None: break;
+    }
+    return "Unexpected argument [" + argument + "]";
+}
+
 std::string programNameOf(const char* path)
 {
     if (path == nullptr)
@@ -178,16 +214,21 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     *params = Parameters();
     params->programName = programNameOf(argc > 0 ? argv[0] : nullptr);
     bool failed = false;
+    std::string ignoredText;
 
     OptionScanner scanner(argc, argv, kOptions);
     for (;;) {
         OptionScanner::Result option = scanner.next();
         if (option.status == OptionScanner::Status::End)
             break;
-        if (option.status == OptionScanner::Status::Error)
+        if (option.status != OptionScanner::Status::Option) {
+            // A word the program does not know may be a typo for one it does:
+            // running anything on a guess could install the wrong build.
+            display.message(UpdaterDisplayInterface::MSG_ERROR, "%s", rejection(option).c_str());
+            failed = true;
             continue;
+        }
         const char* value = option.value;
-        char* end = nullptr;
         switch (option.id) {
         case OPT_HELP:
             params->commands.Set(CMD_HELP);
@@ -226,8 +267,20 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             }
             break;
         }
-        case OPT_BUILD: params->buildNumber = std::to_string(_get_int_arg(value, &end)); break;
-        case OPT_BAUD: params->baudRate = _get_int_arg(value, &end); break;
+        case OPT_BUILD:
+            if (!parseDecimal(value, 0, params->buildNumber, nullptr)) {
+                display.message(UpdaterDisplayInterface::MSG_ERROR,
+                                "Invalid build number [%s]: expected a decimal number from 0 to 4294967295", value);
+                failed = true;
+            }
+            break;
+        case OPT_BAUD:
+            if (!parseDecimal(value, 1, ignoredText, &params->baudRate)) {
+                display.message(UpdaterDisplayInterface::MSG_ERROR,
+                                "Invalid baud rate [%s]: expected a decimal number from 1 to 4294967295", value);
+                failed = true;
+            }
+            break;
         case OPT_TRANSPORT:
             params->transportGiven = true;
             params->transport = parseTransport(value);
@@ -257,7 +310,20 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         case OPT_LOG_FILE: params->logFileName = value; break;
         case OPT_HISTORY: params->historyMessage = value; break;
         case OPT_SERIAL_PORT: params->serialPort = value; break;
-        case OPT_SERVER_URL: params->serverUrl = value; break;
+        case OPT_SERVER_URL:
+            params->serverUrl = value;
+            if (params->serverUrl.empty()) {
+                display.message(UpdaterDisplayInterface::MSG_ERROR, "Empty update server URL given with [%s]",
+                                option.argument);
+                failed = true;
+            } else {
+                params->serverUrlGiven = true;
+            }
+            break;
+        case OPT_VERSION:  // like help: the rest of the line is not looked at
+            params->versionRequested = true;
+            return 0;
+        case OPT_JSON: params->json = true; break;
         default: break;
         }
     }

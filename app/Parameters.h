@@ -66,6 +66,9 @@ struct Parameters {
     uint32_t logMask = 0;
     bool extendedUsage = false;
     bool helpRequested = false;
+    bool serverUrlGiven = false;    // -u seen: configuration files are not read
+    bool versionRequested = false;  // --version
+    bool json = false;              // --json: listings as one JSON document
 };
 
 // Fills `params` (after resetting every field to its default). Returns 0 on

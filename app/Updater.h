@@ -30,6 +30,8 @@ public:
     static constexpr uint8_t kRecoveryChipNone = 0;
     static constexpr uint8_t kRecoveryChipIMX = 1;
     static constexpr uint8_t kRecoveryChipLPC = 2;
+    // Recovery reads the fingerprint at this rate whatever the flash rate is.
+    static constexpr uint32_t kFingerprintBaud = 115200;
 
     Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
     ~Updater();
@@ -43,6 +45,9 @@ public:
     UpdaterDisplayInterface& GetDisplay() const { return display; }
     uint8_t GetRecoveryChip() const { return recoveryChip; }
     bool GetUEIBytesLoad() const { return useUEIBytes; }
+    // The build the last Update_Firmware wrote (from the file's identity
+    // block), 0 when it wrote nothing or the file names none.
+    uint32_t GetWrittenBuild() const { return writtenBuild; }
 
     // Discovery (UpdaterDiscovery.cpp).
     std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -50,8 +55,10 @@ public:
 
     // Builds and downloads (UpdaterDownload.cpp).
     uint32_t Download_Firmware(uint32_t serialNumber, std::string build, bool skipValidation, bool noCal);
-    BuildList Get_BuildList(uint32_t serialNumber);
-    BuildList Get_BuildListLocal(uint32_t serialNumber);
+    // *complete (when given) tells whether the list is whole: false when the
+    // server could not be asked or the store could not be read.
+    BuildList Get_BuildList(uint32_t serialNumber, bool* complete = nullptr);
+    BuildList Get_BuildListLocal(uint32_t serialNumber, bool* complete = nullptr);
 
     // Firmware update (UpdaterUpdate.cpp). load_bird throws std::runtime_error
     // when the file cannot be loaded.
@@ -60,7 +67,7 @@ public:
     BirdFile load_bird(const char* action, std::string birdFile, uint32_t serialNumber, uint32_t build,
                        bool downloadIfMissing);
 
-    // Recovery through a boot ROM (UpdaterRecovery.cpp).
+    // Recovery through a boot ROM (recovery/).
     bool Recover_Firmware(std::string serialPort, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
                           std::string birdFile, bool overrideChecks);
     bool Get_Fingerprint(Fingerprint& fp, std::string port, uint32_t serialNumber, std::string birdFile, uint32_t baud,
@@ -80,7 +87,7 @@ public:
 
     // Builds and downloads.
     static void _display_builds(UpdaterDisplayInterface& display, BuildList& builds, uint32_t serialNumber);
-    static bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl);
+    static bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl, std::string* why = nullptr);
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& directory, const char* caller);
 
@@ -107,4 +114,5 @@ private:
     UpdaterDisplayInterface& display;
     uint8_t recoveryChip = kRecoveryChipNone;
     bool useUEIBytes = false;
+    uint32_t writtenBuild = 0;
 };

@@ -8,6 +8,7 @@
 #include "I2CClass.h"
 #include "Log.h"
 #include "Module.h"
+#include "ModuleLock.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDefs.h"
@@ -151,8 +152,14 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
         type != INVALID ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
     for (const linkType searched : types)
         aDiscovery_EnumerateModules(searched, _discovered_device, &devices, aDiscovery_AnyInterface());
-    for (DeviceInfo& record : devices)
-        sQueryDirect(display, record);
+    for (DeviceInfo& record : devices) {
+        // Traffic of ours would disturb its transfer.
+        record.busy = ModuleLock::IsBusy(record.spec.serialNumber);
+        if (record.busy)
+            record.modelName = aDefs_GetModelName(static_cast<int>(record.spec.model));
+        else
+            sQueryDirect(display, record);
+    }
     return devices;
 }
 
@@ -166,6 +173,10 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t routerSeria
     const SpecHandle routerSpec(aDiscovery_FindModule(type, routerSerialNumber, aDiscovery_AnyInterface()));
     if (!routerSpec)
         return devices;
+    if (ModuleLock::IsBusy(routerSerialNumber)) {
+        display.message(Display::MSG_ERROR, "Module %08X is busy (another update is running)", routerSerialNumber);
+        return devices;
+    }
 
     Log::log(DEBUG_Updater, "Found Link Module\n");
     Module router(kDirectModuleAddress, static_cast<uint8_t>(0));

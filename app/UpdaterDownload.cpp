@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <exception>
 #include <future>
 #include <optional>
@@ -31,19 +32,29 @@ struct DownloadJob {
     std::string build;
     std::string& birdText;
     bool noCal;
+    std::string& why;  // the request's failure cause; read after the result is set
 };
 
 void downloadWorker(DownloadJob job)
 {
     try {
         const std::string& url = job.updater->GetServerUrl();
-        const bool ok = UpdateServerRequest::GetBuild(job.serialNumber, job.firmwareId.c_str(), job.build.c_str(),
-                                                      job.birdText, url.empty() ? nullptr : url.c_str(), job.noCal);
+        const bool ok =
+            UpdateServerRequest::GetBuild(job.serialNumber, job.firmwareId.c_str(), job.build.c_str(), job.birdText,
+                                          url.empty() ? nullptr : url.c_str(), job.noCal, &job.why);
         job.result.set_value(ok);
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "Download worker: %s\n", e.what());
+        job.why = e.what();
         job.result.set_value(false);
     }
+}
+
+// The extra line that names a server request's cause.
+void reportCause(UpdaterDisplayInterface& display, const std::string& why)
+{
+    if (!why.empty())
+        display.message(Level::MSG_ERROR, "Update server: %s", why.c_str());
 }
 
 std::optional<uint32_t> buildNumber(const std::string& text)
@@ -53,9 +64,14 @@ std::optional<uint32_t> buildNumber(const std::string& text)
     return UpdateServerReply::ParseUnsigned(text, 10);
 }
 
-bool looksLikeBird(const unsigned char* data, size_t length)
+bool attributesReadable(UpdaterDisplayInterface& display, const UpdaterStoreItem& item)
 {
-    return length >= 6 && std::memcmp(data, "bird", 4) == 0 && data[4] != 0 && data[5] != 0;
+    const std::string& fault = item.attributes.ReadFault();
+    if (fault.empty())
+        return true;
+    display.message(Level::MSG_ERROR, "Cannot read attribute file %s: %s", item.attributes.FileName().c_str(),
+                    fault.c_str());
+    return false;
 }
 
 const char* urlOrDefault(const std::string& url)
@@ -76,10 +92,10 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     }
 }
 
-bool Updater::_valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl)
+bool Updater::_valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl, std::string* why)
 {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl))
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl, why))
         return false;
     for (const auto& entry : builds) {
         const auto number = buildNumber(entry.first);
@@ -110,8 +126,10 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
         return 0;
     }
     const char* url = urlOrDefault(serverUrl);
-    if (!UpdateServerRequest::ping(url)) {
+    std::string why;
+    if (!UpdateServerRequest::ping(url, &why)) {
         display.message(Level::MSG_ERROR, "Server request failed for %s", url ? url : UpdateServerRequest::DEFAULT_URL);
+        reportCause(display, why);
         return 0;
     }
 
@@ -123,15 +141,21 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
             display.message(Level::MSG_ERROR, "Could not create directory for storing BIRD file");
+            display.message(Level::MSG_ERROR, "%s", e.what());
             return 0;
         }
     }
+    // The download would be recorded in a file we cannot read: refuse
+    // before fetching anything rather than lose the module's history.
+    if (!attributesReadable(display, item))
+        return 0;
 
     std::string latestBuild, firmwareId;
-    if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuild, firmwareId, url)) {
+    if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuild, firmwareId, url, &why)) {
         display.message(Level::MSG_ERROR, "No build information for device");
+        reportCause(display, why);
         return 0;
     }
     if (requested == 0) {
@@ -147,8 +171,9 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
         display.message(Level::MSG_INFO, "Override specified, skipping validation of build %u", requested);
     } else {
         display.message(Level::MSG_INFO, "Validating build %u with server", requested);
-        if (!_valid_build(serialNumber, requested, url)) {
+        if (!_valid_build(serialNumber, requested, url, &why)) {
             display.message(Level::MSG_ERROR, "No valid build %u", requested);
+            reportCause(display, why);
             return 0;
         }
         display.message(Level::MSG_INFO, "Build %u is valid", requested);
@@ -160,8 +185,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
     std::future<bool> done = promise.get_future();
     std::thread worker;
     try {
-        worker = std::thread(downloadWorker,
-                             DownloadJob{this, std::move(promise), serialNumber, firmwareId, build, birdText, noCal});
+        worker = std::thread(downloadWorker, DownloadJob{this, std::move(promise), serialNumber, firmwareId, build,
+                                                         birdText, noCal, why});
     } catch (const std::system_error& e) {
         Log::log(DEBUG_Updater, "Download_Firmware: cannot start worker: %s\n", e.what());
         display.message(Level::MSG_ERROR, "Download failed");
@@ -174,8 +199,10 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
     display.update_spinner(false, kSpinnerLabel);
     const bool fetched = done.get();
     worker.join();
-    if (!fetched)
+    if (!fetched) {
         display.message(Level::MSG_ERROR, "Download failed");
+        reportCause(display, why);
+    }
 
     if (birdText.empty()) {
         display.message(Level::MSG_ERROR, "Failed to retrieve a valid BIRD file");
@@ -186,48 +213,83 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
     // Decoded over the text itself: firmware files can be large.
     const size_t textLength = birdText.size();
     const bool decoded = base64_decode_in_place(birdText);
-    // Storing something that is not firmware would only fail later, at update time.
-    if (!decoded || !looksLikeBird(reinterpret_cast<const unsigned char*>(birdText.data()), birdText.size())) {
-        Log::log(DEBUG_Updater, "Download_Firmware: %zu characters received for build %s are %s\n", textLength,
-                 build.c_str(), decoded ? "not a BIRD file" : "not base64");
+    // Loaded as the update will load it: storing something that would not
+    // load only moves the failure to update time.
+    std::string fault = "the reply is not base64 text";
+    if (decoded) {
+        BirdFile check;
+        check.path = "download of build " + build;
+        if (!check.LoadBytes(reinterpret_cast<const unsigned char*>(birdText.data()), birdText.size()))
+            fault = check.loadError;
+        else if (!check.scanPassed)
+            fault = "its blocks do not match the counts and sizes it declares";
+        else
+            fault.clear();
+    }
+    if (!fault.empty()) {
+        Log::log(DEBUG_Updater, "Download_Firmware: %zu characters received for build %s: %s\n", textLength,
+                 build.c_str(), fault.c_str());
         display.message(Level::MSG_ERROR, "Failed to retrieve a valid BIRD file");
+        display.message(Level::MSG_ERROR, "Build %s from the server: %s", build.c_str(), fault.c_str());
         return 0;
     }
 
     std::string date = KeyValueStore::TimeStamp();
-    const aErr written =
-        item.WriteFile(fileName.c_str(), reinterpret_cast<const unsigned char*>(birdText.data()), birdText.size());
+    int systemError = 0;
+    const aErr written = item.WriteFile(fileName.c_str(), reinterpret_cast<const unsigned char*>(birdText.data()),
+                                        birdText.size(), &systemError);
     std::string().swap(birdText);
     if (written != aErrNone) {
         // Recording a download whose file is not there would mislead the update step.
         display.message(Level::MSG_ERROR, "Failed to write file with %d", static_cast<int>(written));
+        display.message(Level::MSG_ERROR, "Cannot write %s/%s: %s", item.Path().c_str(), fileName.c_str(),
+                        std::strerror(systemError));
         return 0;
     }
     item.attributes.Add("LATEST_DOWNLOAD", fileName);
     item.attributes.Add("LAST_DOWNLOAD_DATE", date);
-    item.attributes.Save(nullptr);
+    if (!item.attributes.Save(nullptr)) {
+        display.message(Level::MSG_ERROR, "Cannot record the download in %s: %s", item.attributes.FileName().c_str(),
+                        item.attributes.WriteFault().c_str());
+        return 0;
+    }
     return requested;
 }
 
-BuildList Updater::Get_BuildList(uint32_t serialNumber)
+BuildList Updater::Get_BuildList(uint32_t serialNumber, bool* complete)
 {
     BuildList builds;
+    if (complete)
+        *complete = false;
     const char* url = urlOrDefault(serverUrl);
-    if (!UpdateServerRequest::ping(url)) {
+    std::string why;
+    if (!UpdateServerRequest::ping(url, &why)) {
         display.message(Level::MSG_ERROR, "Server request failed for %s", url ? url : UpdateServerRequest::DEFAULT_URL);
+        reportCause(display, why);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url))
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url, &why)) {
         display.message(Level::MSG_ERROR, "Failed to retrieve builds for %08X", serialNumber);
+        reportCause(display, why);
+        return builds;
+    }
+    if (complete)
+        *complete = true;
     return builds;
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t serialNumber)
+BuildList Updater::Get_BuildListLocal(uint32_t serialNumber, bool* complete)
 {
     BuildList builds;
+    if (complete)
+        *complete = false;
     auto store = _createUpdaterStore(display, storageDirectory, "Get_BuildListLocal");
     if (!store)
         return builds;
+    UpdaterStoreItem device;
+    const bool readable = !store->FindDevice(serialNumber, &device) || attributesReadable(display, device);
+    if (complete)
+        *complete = readable;
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
     for (const auto& item : items) {

@@ -2,9 +2,11 @@
 #include "UpdaterEntity.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Link.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
@@ -38,6 +40,21 @@ uint16_t sGet16(const uint8_t* p)
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
+const char* sRequestName(uint8_t option)
+{
+    switch (option) {
+    case UpdaterEntity::val_UPGRADE_INIT: return "INIT";
+    case UpdaterEntity::val_UPGRADE_DATA: return "DATA";
+    case UpdaterEntity::val_UPGRADE_LOAD: return "LOAD";
+    case UpdaterEntity::val_UPGRADE_PREPARE: return "PREPARE";
+    case UpdaterEntity::val_UPGRADE_SUM: return "SUM";
+    case UpdaterEntity::val_UPGRADE_WRITE: return "WRITE";
+    case UpdaterEntity::val_UPGRADE_REBOOT: return "REBOOT";
+    case UpdaterEntity::val_UPGRADE_DATA_UEI: return "DATA (UEI bytes)";
+    default: return "request";
+    }
+}
+
 uint32_t sAddBytes(uint32_t sum, const uint8_t* data, uint32_t length)
 {
     for (uint32_t i = 0; i < length; ++i)
@@ -57,6 +74,10 @@ void UpdaterEntity::init(Module* module, uint8_t index, bool validate, bool skip
     skipLinkDropWait = skipDropWait;
     useUEIData = false;
     written = 0;
+    writtenBytes = 0;
+    lastOption = 0;
+    moduleStatus = 0;
+    sumMismatch = false;
     EntityClass::init(module, cmdUPGRADE, index);
 }
 
@@ -66,6 +87,12 @@ aErr UpdaterEntity::sendRequest(uint8_t option, const uint8_t* extra, uint8_t le
     if (length > sizeof(data) - 1)
         return aErrParam;
     data[0] = option;
+    lastOption = option;
+    moduleStatus = 0;
+    sumMismatch = false;
+    noAnswer = false;
+    shortAnswer = false;
+    countsRefused = false;
     if (length != 0)
         memcpy(&data[1], extra, length);
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), data);
@@ -75,7 +102,9 @@ aErr UpdaterEntity::awaitReply(uint8_t option, uint8_t* buffer, uint8_t& length)
 {
     const uint8_t pattern[2] = {cmdUPGRADE, option};
     length = sizeof(pattern);
-    return receivePacket(pattern, &length, buffer);
+    const aErr err = receivePacket(pattern, &length, buffer);
+    noAnswer = err != aErrNone;
+    return err;
 }
 
 aErr UpdaterEntity::LoaderInit()
@@ -91,8 +120,10 @@ aErr UpdaterEntity::LoaderInit()
     err = awaitReply(val_UPGRADE_INIT, reply, length);
     if (err != aErrNone)
         return err;
-    if (length < kInitReplyMinimum)
+    if (length < kInitReplyMinimum) {
+        shortAnswer = true;
         return aErrPacket;
+    }
     const uint32_t base = sGet32(&reply[2]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
@@ -120,6 +151,8 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     if (err != aErrNone)
         return err;
     if (replyLength < kPrepareReplyMinimum || reply[2] != 0) {
+        moduleStatus = replyLength >= 3 ? reply[2] : 0;
+        shortAnswer = moduleStatus == 0;
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
@@ -187,6 +220,10 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     aErr err = aErrNone;
     display.display_progress(true);
     while (remaining > 0 && err == aErrNone) {
+        if (Interrupt::requested()) {
+            err = aErrCancel;
+            break;
+        }
         const uint32_t piece = std::min<uint32_t>(blockSize, remaining);
         err = _block_transfer(data, piece, counter);
         if (err == aErrNone) {
@@ -203,7 +240,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     display.display_progress(false);
     Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - 4 - remaining),
              static_cast<int>(length));
-    if (err != aErrNone)
+    if (err != aErrNone && err != aErrCancel)
         Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
     return err;
 }
@@ -223,10 +260,14 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t length)
     uint8_t replyLength = 0;
     err = awaitReply(val_UPGRADE_STATUS, reply, replyLength);
     if (err != aErrNone || replyLength < kWriteReplyMinimum || reply[2] != 0) {
+        if (err == aErrNone && replyLength >= kWriteReplyMinimum)
+            moduleStatus = reply[2];
+        shortAnswer = err == aErrNone && replyLength < kWriteReplyMinimum;
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
     }
     ++written;
+    writtenBytes += length;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
     return aErrNone;
 }
@@ -343,6 +384,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                          static_cast<int>(chunk));
                 if (++resends > kMaxDataResends) {
                     Log::log(DEBUG_Always, "NETWORK: DATA refused %d times in a row; giving up\n", resends);
+                    countsRefused = true;
                     err = aErrPacket;
                 }
                 continue;
@@ -375,6 +417,11 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                  moduleSum, static_cast<int>(count));
         return aErrNone;
     }
+    moduleStatus = replyLength >= 3 ? status : 0;
+    shortAnswer = moduleStatus == 0 && replyLength < kSumReplyMinimum;
+    sumMismatch = moduleStatus == 0 && !shortAnswer;
+    hostSum = sum;
+    reportedSum = moduleSum;
     Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
     return aErrInvalidOption;
 }
@@ -395,4 +442,27 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
     sum = sAddBytes(sum, data, length);
     count = 1;
     return aErrNone;
+}
+
+std::string UpdaterEntity::describe(aErr err) const
+{
+    char text[256];
+    if (err == aErrCancel)
+        return "interrupted";
+    if (sumMismatch)
+        std::snprintf(text, sizeof text, "the module's sum %08X of the bytes sent differs from %08X", reportedSum,
+                      hostSum);
+    else if (moduleStatus != 0)
+        std::snprintf(text, sizeof text, "the module refused %s with error %u (%s)", sRequestName(lastOption),
+                      moduleStatus, aError_GetErrorDescription(static_cast<aErr>(moduleStatus)));
+    else if (countsRefused)
+        std::snprintf(text, sizeof text, "the module kept accepting a wrong number of bytes of DATA");
+    else if (shortAnswer)
+        std::snprintf(text, sizeof text, "the module's answer to %s was too short", sRequestName(lastOption));
+    else if (noAnswer)
+        std::snprintf(text, sizeof text, "the module did not answer %s", sRequestName(lastOption));
+    else
+        std::snprintf(text, sizeof text, "%s failed: %s (%d, %s)", sRequestName(lastOption),
+                      aError_GetErrorDescription(err), static_cast<int>(err), aError_GetErrorText(err));
+    return text;
 }

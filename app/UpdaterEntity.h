@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "EntityClass.h"
 #include "UpdaterDisplayInterface.h"
@@ -64,6 +65,11 @@ public:
     uint32_t piecesWritten() const { return written; }
     // Shortens the wait for the drop after REBOOT (tests of a link that never drops).
     void setRebootWait(uint32_t ms) { rebootWaitMs = ms; }
+    // Image bytes committed to flash since init.
+    uint64_t bytesWritten() const { return writtenBytes; }
+    // The cause of `err`, the last failure, in words: the request, the
+    // module's own error code and text when it gave one.
+    std::string describe(aErr err) const;
 
 private:
     // Sends cmdUPGRADE, option, then `length` more bytes.
@@ -77,4 +83,14 @@ private:
     bool useUEIData = false;
     uint32_t written = 0;
     uint32_t rebootWaitMs = kRebootWaitMs;
+    uint64_t writtenBytes = 0;
+    // The last request sent, and what the module said about it.
+    uint8_t lastOption = 0;
+    uint8_t moduleStatus = 0;
+    bool sumMismatch = false;
+    bool noAnswer = false;
+    bool shortAnswer = false;
+    bool countsRefused = false;
+    uint32_t hostSum = 0;
+    uint32_t reportedSum = 0;
 };

@@ -1,6 +1,8 @@
-// Link engine figures: CPU cost of idle links, and the request/response rate
+// Link engine figures: CPU cost of idle links, the request/response rate
 // through a link against an echoing peer on loopback TCP, next to plain
-// blocking socket calls doing the same exchanges.
+// blocking socket calls doing the same exchanges, and recovery: how soon a
+// TCP/IP link is back in step after its module returns, and how long
+// aLink_Destroy takes while the module drops SYNs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +42,27 @@ void NoDelay(int fd)
 {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A module's answers to the complete packets in `pending` (taken from it):
+// packets to an even address come back as they are; with answerSync an
+// announcement is answered with an empty packet from the module's address.
+std::vector<uint8_t> Answers(std::vector<uint8_t>& pending, bool answerSync)
+{
+    std::vector<uint8_t> out;
+    size_t used = 0;
+    while (pending.size() - used >= 2 && pending.size() - used >= 2u + pending[used + 1]) {
+        const size_t size = 2u + pending[used + 1];
+        if (answerSync && pending[used] == 0xAD && size == 2) {
+            out.push_back(kModuleAddress);
+            out.push_back(0);
+        } else if ((pending[used] & 1) == 0) {
+            out.insert(out.end(), pending.begin() + used, pending.begin() + used + size);
+        }
+        used += size;
+    }
+    pending.erase(pending.begin(), pending.begin() + used);
+    return out;
 }
 
 // A loopback peer on its own thread. Echo mode sends back every packet to an
@@ -91,15 +114,7 @@ private:
             if (!echo_)
                 continue;
             pending.insert(pending.end(), buf, buf + n);
-            std::vector<uint8_t> out;
-            size_t used = 0;
-            while (pending.size() - used >= 2 && pending.size() - used >= 2u + pending[used + 1]) {
-                const size_t size = 2u + pending[used + 1];
-                if ((pending[used] & 1) == 0)
-                    out.insert(out.end(), pending.begin() + used, pending.begin() + used + size);
-                used += size;
-            }
-            pending.erase(pending.begin(), pending.begin() + used);
+            const std::vector<uint8_t> out = Answers(pending, false);
             if (!out.empty())
                 send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         }
@@ -279,6 +294,192 @@ double PlainRate(uint16_t port)
     return rate;
 }
 
+int Listen(uint16_t port, int backlog)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void HardClose(int fd)
+{
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
+// A module on loopback that answers announcements and echoes packets, and
+// can leave (connection reset, port closed) and come back on the same port.
+class ReturningModule {
+public:
+    ReturningModule() : listener_(Listen(0, 4)), port_(PortOf(listener_))
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ReturningModule()
+    {
+        stop_ = true;
+        thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    // Leaves for `away`, then listens again; returns the moment of return.
+    Clock::time_point LeaveAndReturn(std::chrono::milliseconds away)
+    {
+        leave_ = true;
+        while (leave_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(away);
+        const int fd = Listen(port_, 4);
+        const auto back = Clock::now();
+        listener_ = fd;
+        return back;
+    }
+
+private:
+    void Run()
+    {
+        int conn = -1;
+        std::vector<uint8_t> pending;
+        while (!stop_) {
+            if (leave_) {
+                if (conn >= 0)
+                    HardClose(conn);
+                conn = -1;
+                close(listener_.exchange(-1));
+                leave_ = false;
+            }
+            const int listener = listener_;
+            if (conn < 0) {
+                if (listener < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                pollfd p{listener, POLLIN, 0};
+                if (poll(&p, 1, 5) > 0) {
+                    conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    NoDelay(conn);
+                    pending.clear();
+                }
+                continue;
+            }
+            pollfd q{conn, POLLIN, 0};
+            if (poll(&q, 1, 5) <= 0)
+                continue;
+            uint8_t buf[4096];
+            const ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) {
+                close(conn);
+                conn = -1;
+                continue;
+            }
+            pending.insert(pending.end(), buf, buf + n);
+            const std::vector<uint8_t> out = Answers(pending, true);
+            if (!out.empty())
+                send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        if (conn >= 0)
+            close(conn);
+    }
+
+    std::atomic<int> listener_;
+    uint16_t port_;
+    std::atomic<bool> leave_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One exchange answered within the wait.
+bool Exchange(uint32_t link, int i, uint64_t waitMs)
+{
+    Tag tag{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    uint8_t data[4] = {3, 1, tag.hi, tag.lo};
+    aPacket* request = aPacket_CreateWithData(kModuleAddress, sizeof data, data);
+    aLink_PutPacket(link, request);
+    aPacket_Destroy(&request);
+    aPacket* answer = aLink_AwaitFirst(link, MatchesTag, &tag, waitMs);
+    const bool ok = answer != nullptr;
+    aPacket_Destroy(&answer);
+    return ok;
+}
+
+// Milliseconds from the module's return to the first exchange answered;
+// -1 when the link never came back.
+double BackInStepMs(std::chrono::milliseconds away)
+{
+    ReturningModule module;
+    uint32_t link = aLink_CreateTCPIP(0x0B000003, htonl(INADDR_LOOPBACK), module.port());
+    if (link == 0 || !Exchange(link, 0, 1000))
+        return -1;
+    const Clock::time_point back = module.LeaveAndReturn(away);
+    double ms = -1;
+    for (int i = 1; Clock::now() - back < std::chrono::seconds(30); ++i) {
+        if (aLink_GetStatus(link) == kLinkStatusRunning && Exchange(link, i, 100)) {
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - back).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    aLink_Destroy(&link);
+    return ms;
+}
+
+// Milliseconds aLink_Destroy takes while the link's reconnect waits on a
+// port that drops SYNs (listen backlog 0, queue kept full).
+double DestroyWhileSynsDroppedMs()
+{
+    const int first = Listen(0, 4);
+    const uint16_t port = PortOf(first);
+    uint32_t link = aLink_CreateTCPIP(0x0B000004, htonl(INADDR_LOOPBACK), port);
+    pollfd p{first, POLLIN, 0};
+    if (link == 0 || poll(&p, 1, 2000) <= 0) {
+        close(first);
+        aLink_Destroy(&link);
+        return -1;
+    }
+    const int conn = accept4(first, nullptr, nullptr, SOCK_CLOEXEC);
+    close(first);
+    const int full = Listen(port, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    HardClose(conn);
+    // Long enough for the reader to notice the reset and start reconnecting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    aLink_Destroy(&link);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (int fd : fillers)
+        close(fd);
+    close(full);
+    return ms;
+}
+
 }  // namespace
 
 int main()
@@ -336,6 +537,12 @@ int main()
         std::printf("ratio link/plain, transport socket stream: %.2f (target >= 0.5)\n", socketRate / plainRate);
         std::printf("ratio link/plain, block-reading stream:    %.2f (target >= 0.5)\n", bufferedRate / plainRate);
     }
+
+    const double backMs = BackInStepMs(std::chrono::milliseconds(1500));
+    std::printf("TCP/IP module away 1.5 s: link answering again %.0f ms after its return (target < 1000 ms)\n", backMs);
+    const double destroyMs = DestroyWhileSynsDroppedMs();
+    std::printf("aLink_Destroy while the module drops SYNs: %.0f ms (target < 2000 ms)\n", destroyMs);
+
     const double linkRate = std::min(socketRate, bufferedRate);
-    return linkRate > 0 && plainRate > 0 ? 0 : 1;
+    return linkRate > 0 && plainRate > 0 && backMs >= 0 && destroyMs >= 0 ? 0 : 1;
 }

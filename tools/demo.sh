@@ -11,7 +11,14 @@
 #      builds for module 40F5849A; the updater lists them (-B), downloads the
 #      newest and writes it into the module (-G -U), shows the module's new
 #      version and build (-L, -D), and the simulated flash is checked against
-#      the firmware image with the module's serial number patched in.
+#      the firmware image with the module's serial number patched in;
+#   4. recovery of a module whose firmware does not start: a simulated LPC1768
+#      boot ROM on a pseudo-terminal; the updater reads the chip's fingerprint
+#      (-N), the server maps it to the module and an enciphered build, and
+#      "-U -t RECOVER" deciphers and writes it; the flash is checked; then
+#      the same for an i.MX RT1050 module: its boot ROM takes the default RAM
+#      loader (downloaded from the server), the loader comes up on USB, gives
+#      the fingerprint and takes the module's build.
 # Uses a temporary store; stops what it started and removes everything on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +41,8 @@ fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessaline-demo.XXXXXX")
 SIM_PID=""
 SERVER_PID=""
+LPC_PID=""
+IMX_PID=""
 stop_pid() {
   local pid=$1
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -45,6 +54,8 @@ stop_pid() {
 cleanup() {
   stop_pid "$SERVER_PID"
   stop_pid "$SIM_PID"
+  stop_pid "$LPC_PID"
+  stop_pid "$IMX_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -204,4 +215,92 @@ if flash[base:base + len(image)] != image:
 if flash != bytes(expected):
     sys.exit("flash check failed: bytes outside the firmware image were written")
 print("flash verified: %d bytes at 0x%X, serial number %s patched in" % (len(image), base, sn))
+PYEOF
+
+# -- recovery through the boot ROM of an LPC module --------------------------------------------
+RSN=5EC0FFEE
+RBUILD=99530002
+UID_WORDS=1B0E4A21,5C02F7D3,0A3F6E91,7712C4B8
+echo
+echo "== Recovery of $RSN, an LPC1768 module whose firmware does not start (simulated boot ROM)"
+image 8 "$WORK/firmware-rec.bin"
+mkdir -p "$SERVER_ROOT/$RSN"
+# The server keeps recovery builds enciphered with the chip's fingerprint.
+timeout "$RUN_LIMIT" "$PY" tests/sim/birdgen.py -o "$SERVER_ROOT/$RSN/$RBUILD.bird" \
+  --firmware "0x0:file:$WORK/firmware-rec.bin" --identity "$RBUILD,$NEW_VERSION,$RSN,$MODEL" \
+  --encipher "$UID_WORDS"
+printf '%s\t%s\t%s\n' "${UID_WORDS//,/ }" "$RSN" "$RBUILD" >"$SERVER_ROOT/recovery.tsv"
+"$PY" tests/sim/lpc_isp_sim.py --uid "0x${UID_WORDS//,/,0x}" --flash-out "$WORK/flash-$RSN.bin" \
+  </dev/null >"$WORK/lpc.out" 2>"$WORK/lpc.err" &
+LPC_PID=$!
+PORT=""
+for _ in $(seq $((START_LIMIT * 10))); do
+  PORT=$(sed -n 's|^PTY \(/dev/.*\)$|\1|p' "$WORK/lpc.out")
+  [ -n "$PORT" ] && break
+  kill -0 "$LPC_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$PORT" ]; then
+  echo "simulated LPC boot ROM did not start:" >&2
+  cat "$WORK/lpc.err" >&2
+  exit 1
+fi
+echo "   boot ROM on $PORT; recovery.tsv: fingerprint -> $RSN build $RBUILD"
+job -N -s "$PORT"
+# Nothing simulates the module booting afterwards, so the updater's wait for
+# it on USB is kept short here and ends in a warning.
+UPDATER_RECOVERY_START_TIMEOUT_MS=1000 job -U -t RECOVER -s "$PORT"
+stop_pid "$LPC_PID"
+LPC_PID=""
+echo
+timeout "$RUN_LIMIT" "$PY" - "$WORK/flash-$RSN.bin" "$WORK/firmware-rec.bin" <<'PYEOF'
+import sys
+flash, image = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+if flash[:len(image)] != image or flash[len(image):] != b"\xff" * (len(flash) - len(image)):
+    sys.exit("recovery flash check failed: the flash does not hold the deciphered image")
+print("recovered flash verified: %d bytes at 0x0, deciphered" % len(image))
+PYEOF
+
+# -- recovery through the boot ROM of an i.MX RT1050 module ------------------------------------
+ISN=1A2B3C4D
+IBUILD=99530003
+IDENTIFIER=0A0B0C0D:11223344:55667788:99AABBCC   # what the loader reports, index 0 first
+echo
+echo "== Recovery of $ISN, an i.MX RT1050 module whose firmware does not start (simulated boot ROM)"
+image 9 "$WORK/firmware-imx.bin"
+mkdir -p "$SERVER_ROOT/$ISN" "$SERVER_ROOT/DEADDEAD"
+# The default RAM loader lives under the placeholder serial number DEADDEAD.
+timeout "$RUN_LIMIT" "$PY" tests/sim/birdgen.py -o "$SERVER_ROOT/DEADDEAD/90000001.bird" \
+  --loader 0x20000000:random:4096 --firmware 0x60000000:zeros:16 --identity "90000001,1.0.0,DEADDEAD,$MODEL"
+timeout "$RUN_LIMIT" "$PY" tests/sim/birdgen.py -o "$SERVER_ROOT/$ISN/$IBUILD.bird" \
+  --loader 0x20000000:random:4096 --firmware "0x8000:file:$WORK/firmware-imx.bin" \
+  --identity "$IBUILD,$NEW_VERSION,$ISN,$MODEL"
+printf '99AABBCC 55667788 11223344 0A0B0C0D\t%s\t%s\n' "$ISN" "$IBUILD" >>"$SERVER_ROOT/recovery.tsv"
+"$PY" tests/sim/imx_sdp_sim.py --loader-dir "$TESSALINE_DEVICE_DIR" \
+  --loader-arg="--flash-file=$WORK/flash-$ISN.bin" --loader-arg="--identifier=$IDENTIFIER" \
+  --loader-arg="--new-serial=$ISN" </dev/null >"$WORK/imx.out" 2>"$WORK/imx.err" &
+IMX_PID=$!
+PORT=""
+for _ in $(seq $((START_LIMIT * 10))); do
+  PORT=$(sed -n 's|^READY {"port": "\(/dev/[^"]*\)".*$|\1|p' "$WORK/imx.out")
+  [ -n "$PORT" ] && break
+  kill -0 "$IMX_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$PORT" ]; then
+  echo "simulated i.MX boot ROM did not start:" >&2
+  cat "$WORK/imx.err" >&2
+  exit 1
+fi
+echo "   boot ROM on $PORT; recovery.tsv: fingerprint -> $ISN build $IBUILD"
+job -U -t RECOVER -s "$PORT"
+stop_pid "$IMX_PID"
+IMX_PID=""
+echo
+timeout "$RUN_LIMIT" "$PY" - "$WORK/flash-$ISN.bin" "$WORK/firmware-imx.bin" <<'PYEOF'
+import sys
+flash, image = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+if flash[0x8000:0x8000 + len(image)] != image:
+    sys.exit("i.MX recovery flash check failed: the flash does not hold the image")
+print("recovered i.MX flash verified: %d bytes at 0x8000" % len(image))
 PYEOF

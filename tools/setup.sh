@@ -12,7 +12,10 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   clang libclang-rt-14-dev clang-format clang-tidy
-  iproute2 curl util-linux ccache
+  iproute2 curl util-linux ccache openssl
+  imx-usb-loader
+  lpc21isp
+  dpkg-dev file mandoc man-db
 )
 
 missing=()

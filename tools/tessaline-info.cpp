@@ -1,16 +1,17 @@
 // tessaline-info: lists the modules of one transport, or connects to one module
-// by serial number and prints what its system entity reports.
-//
-//   tessaline-info [-t USB|TCP] [-i ADDRESS]            list modules
-//   tessaline-info [-t USB|TCP] [-i ADDRESS] -d SERIAL  describe one module
+// by serial number and prints what its system entity reports, or reads and
+// writes its store slots and factory data, or watches a streamed value.
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "InfoDataCommands.h"
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
@@ -22,25 +23,97 @@ using namespace Korvanta::Tessaline;
 
 namespace {
 
-int usage(const char* program)
+void printUsage(FILE* out, const char* program)
 {
-    fprintf(stderr, "usage: %s [-t USB|TCP] [-i INTERFACE_ADDRESS] [-d SERIAL]\n", program);
+    fprintf(out,
+            "usage: %s [-t USB|TCP] [-i INTERFACE_ADDRESS]             list the modules\n"
+            "       %s [-t USB|TCP] [-i INTERFACE_ADDRESS] -d SERIAL [COMMAND]\n"
+            "\n"
+            "Without a command, prints what the module's system entity reports. Commands:\n"
+            "  --slot STORE:SLOT              print the slot's capacity, size and contents (hex)\n"
+            "  --write-slot STORE:SLOT FILE   write FILE into the slot and read it back to check\n"
+            "  --factory ID                   print factory data set ID (0-15) as hex\n"
+            "  --write-factory ID FILE        write FILE as factory data set ID and check it\n"
+            "  --watch CMD:OPTION:INDEX       print \"time-ms value\" per streamed sample of that\n"
+            "                                 value (255 matches any) until Ctrl-C\n"
+            "  --seconds N                    with --watch: stop after N seconds\n"
+            "  -h, --help                     print this help\n"
+            "Numbers are decimal or 0x-prefixed hexadecimal; SERIAL is hexadecimal.\n",
+            program, program);
+}
+
+int usage(const char* program, const char* cause = nullptr)
+{
+    if (cause)
+        fprintf(stderr, "%s: %s\n", program, cause);
+    printUsage(stderr, program);
     return 1;
 }
 
-bool printSpec(const linkSpec* spec, bool* accepted, void*)
+bool collectSpec(const linkSpec* spec, bool* accepted, void* list)
 {
-    char address[INET_ADDRSTRLEN] = "";
-    if (spec->type == TCPIP) {
-        in_addr a{};
-        a.s_addr = spec->ipAddress;
-        inet_ntop(AF_INET, &a, address, sizeof(address));
-    }
-    printf("%08X  model %-3u %-10s module 0x%02X  %s%s%s\n", spec->serialNumber, spec->model,
-           aDefs_GetModelName(static_cast<int>(spec->model)), spec->module, spec->type == TCPIP ? address : "USB",
-           spec->type == TCPIP ? ":" : "", spec->type == TCPIP ? std::to_string(spec->ipPort).c_str() : "");
+    static_cast<std::vector<linkSpec>*>(list)->push_back(*spec);
     *accepted = true;
     return true;
+}
+
+// A direct link of this process, not shared with others on the network.
+void configureDirect(Module& module, uint32_t networkInterface)
+{
+    nWeaveConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    config.networkInterface = networkInterface;
+    module.setConfig(config);
+}
+
+// Modules found through the driver's device nodes carry no model number in
+// their specifier; ask the module itself. Connecting happens after the
+// enumeration, never inside its callback.
+aErr askModel(const linkSpec& spec, uint32_t networkInterface, uint8_t* model)
+{
+    Module module(2);
+    configureDirect(module, networkInterface);
+    aErr err = module.connectFromSpec(spec);
+    if (err != aErrNone)
+        return err;
+    SystemClass system;
+    system.init(&module, 0);
+    err = system.getModel(model);
+    module.disconnect();
+    return err;
+}
+
+void printSpec(const linkSpec& spec, uint32_t networkInterface)
+{
+    char address[INET_ADDRSTRLEN] = "";
+    if (spec.type == TCPIP) {
+        in_addr a{};
+        a.s_addr = spec.ipAddress;
+        inet_ntop(AF_INET, &a, address, sizeof(address));
+    }
+    std::string model = std::to_string(spec.model);
+    std::string modelName = aDefs_GetModelName(static_cast<int>(spec.model));
+    if (spec.model == 0) {
+        uint8_t reported = 0;
+        const aErr err = askModel(spec, networkInterface, &reported);
+        model = err == aErrNone ? std::to_string(reported) : "?";
+        modelName = err == aErrNone ? aDefs_GetModelName(reported) : std::string("(") + aError_GetErrorText(err) + ")";
+    }
+    printf("%08X  model %-3s %-10s module 0x%02X  %s%s%s\n", spec.serialNumber, model.c_str(), modelName.c_str(),
+           spec.module, spec.type == TCPIP ? address : "USB", spec.type == TCPIP ? ":" : "",
+           spec.type == TCPIP ? std::to_string(spec.ipPort).c_str() : "");
+}
+
+// Millionths as a decimal with three places: 12345678 gives "12.345".
+std::string fromMicro(int64_t micro)
+{
+    char text[32];
+    const char* sign = micro < 0 ? "-" : "";
+    const uint64_t magnitude = micro < 0 ? static_cast<uint64_t>(-micro) : static_cast<uint64_t>(micro);
+    snprintf(text, sizeof text, "%s%llu.%03llu", sign, static_cast<unsigned long long>(magnitude / 1000000),
+             static_cast<unsigned long long>(magnitude % 1000000 / 1000));
+    return text;
 }
 
 // Prints one value, or the reason it could not be read.
@@ -54,19 +127,19 @@ template <typename T> void show(const char* label, aErr result, T value, const c
     printf("\n");
 }
 
-int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
+bool connectModule(Module& module, linkType type, uint32_t serialNumber, uint32_t networkInterface)
 {
-    Module module(2);
-    nWeaveConfig config;
-    config.enabled = false;  // a direct link of this process
-    config.fallback = false;
-    config.networkInterface = networkInterface;
-    module.setConfig(config);
+    configureDirect(module, networkInterface);
     const aErr connected = module.connect(type, serialNumber);
     if (connected != aErrNone) {
         fprintf(stderr, "cannot connect to %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int describe(Module& module, uint32_t serialNumber)
+{
     SystemClass system;
     system.init(&module, 0);
     uint32_t u32 = 0;
@@ -76,7 +149,7 @@ int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
     aErr r = system.getSerialNumber(&u32);
     show("serial number", r, u32, "%08X");
     r = system.getModel(&u8);
-    show("model", r, static_cast<unsigned>(u8), "%u");
+    show("model", r, (std::to_string(u8) + " " + aDefs_GetModelName(u8)).c_str(), "%s");
     r = system.getVersion(&u32);
     char version[32] = "";
     if (r == aErrNone)
@@ -91,18 +164,94 @@ int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
     r = system.getName(name, sizeof(name) - 1, &length);
     name[length < sizeof(name) ? length : sizeof(name) - 1] = 0;
     show("name", r, reinterpret_cast<const char*>(name), "%s");
+    // The module reports minutes, microvolts and millionths of a degree.
     r = system.getUptime(&u32);
-    show("uptime", r, u32, "%u");
+    show("uptime", r, u32, "%u min");
     r = system.getInputVoltage(&u32);
-    show("input voltage", r, u32, "%u");
+    show("input voltage", r, (fromMicro(u32) + " V").c_str(), "%s");
     r = system.getTemperature(&i32);
-    show("temperature", r, i32, "%d");
+    show("temperature", r, (fromMicro(i32) + " \u00B0C").c_str(), "%s");
     r = system.getBootSlot(&u8);
     show("boot slot", r, static_cast<unsigned>(u8), "%u");
     r = system.getProtocolFeatures(&u32);
     show("protocol features", r, u32, "0x%08X");
-    module.disconnect();
     return 0;
+}
+
+// One command on a connected module's data, as the command line chose it.
+struct DataCommand {
+    enum Kind { None, Slot, WriteSlot, Factory, WriteFactory, Watch } kind = None;
+    uint8_t numbers[3] = {};
+    std::string file;
+    unsigned seconds = 0;
+    bool secondsGiven = false;
+};
+
+int runOnModule(const DataCommand& command, linkType type, uint32_t serialNumber, uint32_t networkInterface)
+{
+    Module module(2);
+    if (!connectModule(module, type, serialNumber, networkInterface))
+        return 1;
+    const uint8_t* n = command.numbers;
+    int status = 0;
+    switch (command.kind) {
+    case DataCommand::None: status = describe(module, serialNumber); break;
+    case DataCommand::Slot: status = info::printSlot(module, n[0], n[1]); break;
+    case DataCommand::WriteSlot: status = info::writeSlot(module, n[0], n[1], command.file); break;
+    case DataCommand::Factory: status = info::printFactory(module, n[0]); break;
+    case DataCommand::WriteFactory: status = info::writeFactory(module, n[0], command.file); break;
+    case DataCommand::Watch: status = info::watch(module, n[0], n[1], n[2], command.seconds); break;
+    }
+    module.disconnect();
+    return status;
+}
+
+// Takes one data command's arguments; false (with the cause) for bad ones.
+bool parseDataCommand(int option, int argc, char** argv, DataCommand* command, const char** cause)
+{
+    if (option == 's') {
+        char* end = nullptr;
+        const unsigned long seconds = strtoul(optarg, &end, 10);
+        command->seconds = static_cast<unsigned>(seconds);
+        command->secondsGiven = true;
+        *cause = "--seconds needs a whole number of seconds, 1 or more";
+        return *optarg && *optarg != '-' && !*end && seconds > 0 && seconds <= 86400;
+    }
+    if (command->kind != DataCommand::None) {
+        *cause = "give one command at a time";
+        return false;
+    }
+    switch (option) {
+    case 'S':
+    case 'W':
+        command->kind = option == 'S' ? DataCommand::Slot : DataCommand::WriteSlot;
+        *cause = "STORE:SLOT must be two numbers 0-255, as in 1:2";
+        if (!info::parseNumbers(optarg, command->numbers, 2))
+            return false;
+        break;
+    case 'F':
+    case 'G':
+        command->kind = option == 'F' ? DataCommand::Factory : DataCommand::WriteFactory;
+        *cause = "ID must be a factory data set number 0-15";
+        if (!info::parseNumbers(optarg, command->numbers, 1, 15))
+            return false;
+        break;
+    case 'w':
+        command->kind = DataCommand::Watch;
+        *cause = "CMD:OPTION:INDEX must be three numbers 0-255, as in 3:22:0";
+        if (!info::parseNumbers(optarg, command->numbers, 3))
+            return false;
+        break;
+    default: return false;
+    }
+    if (command->kind == DataCommand::WriteSlot || command->kind == DataCommand::WriteFactory) {
+        // The file follows the option's own argument.
+        *cause = "the write commands need a FILE after their argument";
+        if (optind >= argc || argv[optind][0] == '-')
+            return false;
+        command->file = argv[optind++];
+    }
+    return true;
 }
 
 }  // namespace
@@ -112,9 +261,27 @@ int main(int argc, char** argv)
     linkType type = USB;
     uint32_t serialNumber = 0;
     uint32_t networkInterface = aDiscovery_AnyInterface();
+    DataCommand command;
+    static const option longOptions[] = {
+        {"slot", required_argument, nullptr, 'S'},    {"write-slot", required_argument, nullptr, 'W'},
+        {"factory", required_argument, nullptr, 'F'}, {"write-factory", required_argument, nullptr, 'G'},
+        {"watch", required_argument, nullptr, 'w'},   {"seconds", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+    };
     int option;
-    while ((option = getopt(argc, argv, "t:d:i:h")) != -1) {
+    while ((option = getopt_long(argc, argv, "t:d:i:h", longOptions, nullptr)) != -1) {
+        const char* cause = nullptr;
         switch (option) {
+        case 'h': printUsage(stdout, argv[0]); return 0;
+        case 'S':
+        case 'W':
+        case 'F':
+        case 'G':
+        case 'w':
+        case 's':
+            if (!parseDataCommand(option, argc, argv, &command, &cause))
+                return usage(argv[0], cause);
+            break;
         case 't':
             if (strcasecmp(optarg, "USB") == 0)
                 type = USB;
@@ -142,10 +309,17 @@ int main(int argc, char** argv)
         }
     }
     if (optind != argc)
-        return usage(argv[0]);
+        return usage(argv[0], "unexpected argument");
+    if (command.secondsGiven && command.kind != DataCommand::Watch)
+        return usage(argv[0], "--seconds goes with --watch");
+    if (command.kind != DataCommand::None && !serialNumber)
+        return usage(argv[0], "the commands need a module: -d SERIAL");
     if (serialNumber)
-        return describe(type, serialNumber, networkInterface);
-    const uint8_t count = aDiscovery_EnumerateModules(type, printSpec, nullptr, networkInterface);
+        return runOnModule(command, type, serialNumber, networkInterface);
+    std::vector<linkSpec> specs;
+    const uint8_t count = aDiscovery_EnumerateModules(type, collectSpec, &specs, networkInterface);
+    for (const linkSpec& spec : specs)
+        printSpec(spec, networkInterface);
     printf("%u module%s\n", count, count == 1 ? "" : "s");
     return 0;
 }

@@ -18,12 +18,25 @@ constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kReadErrorPauseMs = 100;
 constexpr uint64_t kSyncSettleMs = 100;
 constexpr uint64_t kWriterWaitMs = 1000;
+// What is still queued when a link stops goes out within this time, or not at all.
+constexpr uint64_t kFinalFlushMs = 1000;
 constexpr size_t kPoolBytes = 4096;
+// Callers' packets fill the outbound queue up to here; the rest is kept for
+// the engine's own (heartbeat answers, announcements, route packets).
+constexpr size_t kOutboundRoom = aPACKETFIFO_MAX - 64;
+constexpr uint64_t kOutboundRoomWaitMs = 5000;
 constexpr int kSyncAnnouncements = 6;
-// A handshake that got no answer is announced again after this long idle.
-// Streams that answer "not ready" every few milliseconds would otherwise
-// flood the module with announcements.
-constexpr uint64_t kSyncRetryMs = 250;
+// A handshake waits this long for the next answer to its announcements before
+// it announces again. A slow module (hundreds of milliseconds per answer, over
+// a kernel node) must not be sent more announcements while it still works
+// through the earlier ones: each batch would put it further behind.
+constexpr uint64_t kSyncAnswerWaitMs = 1200;
+// Handshake states of a heartbeat stepped over between answers: its first
+// data byte (0) and its state byte come next.
+constexpr uint32_t kSyncStateBeatCommand = 6;
+constexpr uint32_t kSyncStateBeatState = 7;
+constexpr uint8_t kHeartbeatLength = 2;
+
 // Pacing of streams whose get procedure answers "not ready" without waiting:
 // a read shorter than this counts as not having waited.
 constexpr auto kIdleReadWaited = std::chrono::milliseconds(1);
@@ -47,12 +60,6 @@ private:
     aMutex* mutex_;
     bool ok_;
 };
-
-aLinkRecord* sLink(uint32_t id)
-{
-    aLinkRecord* link = aLinkRegistry_GetLink(id);
-    return link != nullptr && link->check == aLINK_CHECK ? link : nullptr;
-}
 
 // Waiters on the inbound queue learn at once that the link left step.
 void sSetStatus(aLinkRecord* link, uint32_t status)
@@ -92,18 +99,36 @@ void sTrace(const char* who, uint32_t id, const aPacket* packet)
 
 // ---- Reader thread.
 
-void sStartSync(aLinkRecord* link)
+// Starts (again) to read the module's answers. Announcements are queued only
+// when none is awaited any more, or the wait for their answers ran out, or
+// `fresh` says that earlier ones were lost with the stream.
+void sStartSync(aLinkRecord* link, bool fresh = false)
 {
     aDebug_Printf(aDEBUG_LINK, "syncStart\n");
     sSetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->rxPacket);
-    link->lastSyncStartMs = aTime_GetMonotonicMSTicks();
+    const uint64_t now = aTime_GetMonotonicMSTicks();
+    if (!fresh && link->syncPending > 0 && now - link->lastSyncProgressMs < kSyncAnswerWaitMs) {
+        link->syncState = kSyncStateByte1;
+        return;
+    }
+    link->lastSyncProgressMs = now;
+    link->syncPending = 0;
     aErr err = aErrNone;
     for (int i = 0; i < kSyncAnnouncements; ++i)
-        err = sQueue(link, kSyncAddress, 0, nullptr);
+        if ((err = sQueue(link, kSyncAddress, 0, nullptr)) == aErrNone)
+            ++link->syncPending;
     if (err == aErrNone)
         link->syncState = kSyncStateByte1;
+}
+
+// One answer (address, then length 0) has come.
+void sSyncAnswered(aLinkRecord* link)
+{
+    link->lastSyncProgressMs = aTime_GetMonotonicMSTicks();
+    if (link->syncPending > 0)
+        --link->syncPending;
 }
 
 // Expects the module's answer, address A then length 0, twice in a row.
@@ -128,11 +153,21 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
     case kSyncStateByte2:
     case kSyncStateByte4:
         aDebug_Printf(aDEBUG_LINK, state == kSyncStateByte2 ? "sync2\n" : "sync4\n");
-        if (byte != 0) {
+        if (byte == kHeartbeatLength) {
+            // A heartbeat from the module between its answers (a slow module
+            // beats as often as it answers): step over it.
+            link->syncResume = state == kSyncStateByte2 ? kSyncStateByte1 : kSyncStateByte3;
+            link->syncState = kSyncStateBeatCommand;
+        } else if (byte != 0) {
             link->syncState = kSyncStateStart;
         } else if (state == kSyncStateByte2) {
+            sSyncAnswered(link);
             link->syncState = kSyncStateByte3;
         } else {
+            sSyncAnswered(link);
+            // Answers still to come are filed as empty packets; a later
+            // handshake starts with announcements of its own.
+            link->syncPending = 0;
             link->syncState = kSyncStateInStep;
             sSetStatus(link, kLinkStatusRunning);
             aDebug_Printf(aDEBUG_LINK, "synced\n");
@@ -142,6 +177,13 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
         aDebug_Printf(aDEBUG_LINK, "sync3\n");
         link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
         break;
+    case kSyncStateBeatCommand: link->syncState = byte == 0 ? kSyncStateBeatState : kSyncStateStart; break;
+    case kSyncStateBeatState: {
+        const uint8_t answer[2] = {0, static_cast<uint8_t>(byte + 2)};
+        sQueue(link, link->syncAddress, 2, answer);
+        link->syncState = link->syncResume;
+        break;
+    }
     default:
         aDebug_Printf(aDEBUG_LINK, "sync default\n");
         sStartSync(link);
@@ -153,11 +195,12 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
 void sIdle(aLinkRecord* link)
 {
     const uint32_t status = link->status;
-    if (status == kLinkStatusIOError) {
-        sStartSync(link);
+    if (status == kLinkStatusIOError || status == kLinkStatusPacketError) {
+        sStartSync(link, true);
     } else if (status == kLinkStatusSyncing) {
-        if (link->syncState == kSyncStateInStep || aTime_GetMonotonicMSTicks() - link->lastSyncStartMs >= kSyncRetryMs)
-            sStartSync(link);
+        if (link->syncState == kSyncStateInStep ||
+            aTime_GetMonotonicMSTicks() - link->lastSyncProgressMs >= kSyncAnswerWaitMs)
+            sStartSync(link, link->syncState == kSyncStateInStep);
     }
 }
 
@@ -248,6 +291,7 @@ void* sInPipeProcess(void* ref)
 {
     aLinkRecord* link = static_cast<aLinkRecord*>(ref);
     link->syncAddress = 1;
+    link->syncPending = 0;
     link->syncState = kSyncStateInStep;
     link->status = kLinkStatusRunning;
     link->inStarted = true;
@@ -274,6 +318,11 @@ void* sInPipeProcess(void* ref)
 }
 
 // ---- Writer thread.
+
+uint8_t sAcceptAll(const aPacket*, const void*)
+{
+    return 1;
+}
 
 // Appends the packet's wire form, logs and frees it; the bytes written.
 size_t sTakeOut(aLinkRecord* link, aPacket** packet, uint8_t* out, size_t room)
@@ -316,12 +365,19 @@ void* sOutPipeProcess(void* ref)
                           pooled ? "sOutPipeProcess error writing pooled: %d\n" : "sOutPipeProcess error writing: %d\n",
                           err);
     }
-    // What is still queued goes out, the route-off packet among it.
+    // What is still queued goes out, the route-off packet among it, pooled and
+    // bounded as a whole: a stream that stopped taking bytes ends the flush.
+    const uint64_t flushEnd = aTime_GetMonotonicMSTicks() + kFinalFlushMs;
     for (aPacket* packet; (packet = aPacketFifo_Get(link->outFifo)) != nullptr;) {
-        const size_t size = sTakeOut(link, &packet, buffer, sizeof buffer);
-        if (size > 0)
-            aStream_Write(link->stream, buffer, size);
+        size_t used = sTakeOut(link, &packet, buffer, sizeof buffer);
+        while (used + aPACKET_MAXWIRE <= sizeof buffer && (packet = aPacketFifo_Get(link->outFifo)) != nullptr)
+            used += sTakeOut(link, &packet, buffer + used, sizeof buffer - used);
+        if (used > 0 && aStream_Write(link->stream, buffer, used) != aErrNone)
+            break;
+        if (aTime_GetMonotonicMSTicks() >= flushEnd)
+            break;
     }
+    aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);
     aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%u) terminating\n", link->linkId);
     return nullptr;
 }
@@ -336,11 +392,6 @@ bool sPoll(int polls, const std::function<bool()>& done)
     return done();
 }
 
-uint8_t sAcceptAll(const aPacket*, const void*)
-{
-    return 1;
-}
-
 // Waits on the inbound queue, carrying on past signals while keepWaiting
 // holds; null at the deadline.
 aPacket* sAwaitInbound(aLinkRecord* link, aPacketFilterProc proc, const void* ref, uint64_t msTimeout, bool needInStep)
@@ -348,7 +399,7 @@ aPacket* sAwaitInbound(aLinkRecord* link, aPacketFilterProc proc, const void* re
     const uint64_t start = aTime_GetMonotonicMSTicks();
     for (;;) {
         const uint64_t signals = aPacketFifo_SignalCount(link->inFifo);
-        if (needInStep && (!link->running || link->status != kLinkStatusRunning))
+        if (link->closing || (needInStep && (!link->running || link->status != kLinkStatusRunning)))
             return nullptr;
         const uint64_t elapsed = aTime_GetMonotonicMSTicks() - start;
         const uint64_t remaining = elapsed >= msTimeout ? 0 : msTimeout - elapsed;
@@ -367,7 +418,8 @@ aPacket* sAwaitInbound(aLinkRecord* link, aPacketFilterProc proc, const void* re
 uint32_t aLink_Init(uint32_t id, aStream* stream)
 {
     aDebug_Printf(aDEBUG_LINK, "aLink_Init(%u, %p)\n", id, static_cast<void*>(stream));
-    aLinkEntry* entry = aLinkRegistry_LookupByID(id);
+    aLinkHold hold(id);
+    aLinkEntry* entry = hold.entry();
     if (entry == nullptr || entry->link == nullptr)
         return 0;
     aLinkRecord* link = entry->link;
@@ -402,7 +454,8 @@ uint32_t aLink_Init(uint32_t id, aStream* stream)
 aErr aLink_Start(uint32_t id)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_Start(%u)\n", id);
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr || link->stream == nullptr)
         return aErrParam;
     if (link->running)
@@ -447,8 +500,12 @@ aErr aLink_Stop(aLinkRecord* link)
         result = sQueue(link, kRouteAddress, 1, &off);
         link->running = false;
         aPacketFifo_Signal(link->outFifo);
+        // A reader or writer waiting on a connect to a module that does not
+        // answer must not hold the stop up.
+        aStream_Interrupt(link->stream, true);
         const int inJoin = aThread_Destroy(&link->inThread);
         const int outJoin = aThread_Destroy(&link->outThread);
+        aStream_Interrupt(link->stream, false);
         if (inJoin != 0 || outJoin != 0)
             result = aErrUnknown;
         link->inStarted = false;
@@ -463,7 +520,8 @@ aErr aLink_Stop(aLinkRecord* link)
 aErr aLink_Sync(uint32_t id)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_Sync(%u)\n", id);
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     bool synced = false;
@@ -481,7 +539,8 @@ aErr aLink_Sync(uint32_t id)
 aErr aLink_ForceRoute(uint32_t id, uint8_t value)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_ForceRoute(%u)\n", id);
-    aLinkEntry* entry = aLinkRegistry_LookupByID(id);
+    aLinkHold hold(id);
+    aLinkEntry* entry = hold.entry();
     if (entry == nullptr)
         return aErrNotFound;
     if (entry->link == nullptr || entry->link->check != aLINK_CHECK)
@@ -491,51 +550,67 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value)
 
 uint32_t aLink_GetStatus(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? link->status.load() : kLinkStatusInvalid;
 }
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
+    // A long UEIBytes value must not overflow the queue (which would empty
+    // it): the caller waits while the writer makes room.
+    const uint64_t start = aTime_GetMonotonicMSTicks();
+    while (aPacketFifo_GetLength(link->outFifo) >= kOutboundRoom) {
+        if (!link->running || link->closing || aTime_GetMonotonicMSTicks() - start >= kOutboundRoomWaitMs)
+            return aErrOverrun;
+        aTime_MSSleep(1);
+    }
     return aPacketFifo_Put(link->outFifo, packet);
 }
 
 aPacket* aLink_GetPacket(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? aPacketFifo_Get(link->inFifo) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t msTimeout)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? sAwaitInbound(link, nullptr, nullptr, msTimeout, false) : nullptr;
 }
 
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilterProc proc, const void* ref)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? aPacketFifo_GetFirst(link->inFifo, proc, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilterProc proc, const void* ref, uint64_t msTimeout)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? sAwaitInbound(link, proc, ref, msTimeout, true) : nullptr;
 }
 
 size_t aLink_DrainPackets(uint32_t id, aPacketFilterProc proc, const void* ref)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     return link != nullptr ? aPacketFifo_DrainPackets(link->inFifo, proc, ref) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkUserFilterProc proc, void* ref)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     SemaGuard lock(link->userFilterSema);
@@ -548,7 +623,8 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkUserFilterProc proc, void* 
 
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     link->pooled = pooled;
@@ -557,7 +633,8 @@ aErr aLink_EnablePooledPackets(uint32_t id, bool pooled)
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr || size > kLinkLogMaxSize)
         return aErrParam;
     if (link->packetLog.load() != nullptr)
@@ -568,7 +645,8 @@ aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size)
 
 aErr aLink_PacketDebug_Enable(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     if (link->logSema == nullptr)
@@ -585,7 +663,8 @@ aErr aLink_PacketDebug_Enable(uint32_t id)
 
 aErr aLink_PacketDebug_Disable(uint32_t id)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     // The log keeps recording until the link ends; only the reading side stops.
@@ -594,7 +673,8 @@ aErr aLink_PacketDebug_Disable(uint32_t id)
 
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* kind, uint32_t* length, uint8_t* data)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     if (link->packetLog.load() == nullptr)
@@ -607,7 +687,8 @@ aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* kind, uint32_t* length, uint8_
 
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t kind, uint32_t length, const uint8_t* data)
 {
-    aLinkRecord* link = sLink(id);
+    aLinkHold hold(id);
+    aLinkRecord* link = hold.link();
     if (link == nullptr)
         return aErrParam;
     if (link->packetLog.load() == nullptr)

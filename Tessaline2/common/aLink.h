@@ -86,6 +86,8 @@ aErr aLink_Sync(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t value);
 uint32_t aLink_GetStatus(uint32_t id);
 
+// Queues a copy for the writer. While the queue is nearly full the call waits
+// (up to 5 s) for the writer to make room; aErrOverrun when none comes.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 // Returned packets belong to the caller (aPacket_Destroy). A null filter
 // accepts every packet.

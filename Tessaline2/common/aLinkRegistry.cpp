@@ -4,6 +4,8 @@
 
 #include "aDefs.h"
 #include "aLinkRecord.h"
+#include "aTime.h"
+#include "packetfifo.h"
 
 namespace {
 
@@ -38,22 +40,18 @@ private:
     bool ok_;
 };
 
-template <typename Match> aLinkEntry* sFind(Match match)
+// Caller holds the registry lock.
+aLinkEntry* sFindLocked(uint32_t id)
 {
-    RegistryLock lock;
-    if (!lock.ok())
-        return nullptr;
     for (aLinkEntry* e = _links().head; e != nullptr; e = e->next)
-        if (match(*e))
+        if (e->id == id)
             return e;
     return nullptr;
 }
 
+// Caller holds the registry lock.
 aLinkEntry* sExtractEntry(uint32_t id)
 {
-    RegistryLock lock;
-    if (!lock.ok())
-        return nullptr;
     Registry& registry = _links();
     for (aLinkEntry** at = &registry.head; *at != nullptr; at = &(*at)->next) {
         if ((*at)->id != id)
@@ -61,6 +59,10 @@ aLinkEntry* sExtractEntry(uint32_t id)
         aLinkEntry* entry = *at;
         *at = entry->next;
         entry->next = nullptr;
+        int remaining = 0;
+        for (const aLinkEntry* e = registry.head; e != nullptr; e = e->next)
+            ++remaining;
+        aDebug_Printf(aDEBUG_LINK, "  sExtractEntry(%u) -  %d remaining\n", id, remaining);
         if (registry.head == nullptr)
             aDebug_Printf(aDEBUG_LINK, "NO MORE LINKS\n");
         return entry;
@@ -68,24 +70,105 @@ aLinkEntry* sExtractEntry(uint32_t id)
     return nullptr;
 }
 
+// Caller holds the registry lock.
+int sChangeUseCount(aLinkEntry* entry, int delta)
+{
+    entry->useCount = static_cast<int16_t>(entry->useCount + delta);
+    aDebug_Printf(aDEBUG_LINK, " sChangeUseCount(%u, %+d) ==> %d\n", entry->id, delta, entry->useCount);
+    return entry->useCount;
+}
+
+// Calls still inside an extracted link get this long to leave it.
+constexpr uint64_t kReleaseWaitMs = 10000;
+
 }  // namespace
 
-aLinkEntry* aLinkRegistry_LookupByID(uint32_t id)
+aLinkEntry* aLinkRegistry_Acquire(uint32_t id)
 {
     if (id == 0)
         return nullptr;
-    return sFind([id](const aLinkEntry& e) { return e.id == id; });
+    RegistryLock lock;
+    if (!lock.ok())
+        return nullptr;
+    aLinkEntry* entry = sFindLocked(id);
+    if (entry != nullptr)
+        ++entry->holds;
+    return entry;
 }
 
-aLinkRecord* aLinkRegistry_GetLink(uint32_t id)
+void aLinkRegistry_Release(aLinkEntry* entry)
 {
-    aLinkEntry* entry = aLinkRegistry_LookupByID(id);
-    return entry != nullptr ? entry->link : nullptr;
+    --entry->holds;
 }
 
-aLinkEntry* aLinkRegistry_LookupByIdentifier(uint32_t identifier, uint32_t type)
+uint32_t aLinkRegistry_ShareByID(uint32_t id)
 {
-    return sFind([=](const aLinkEntry& e) { return e.identifier == identifier && e.type == type; });
+    RegistryLock lock;
+    if (!lock.ok())
+        return 0;
+    aLinkEntry* entry = sFindLocked(id);
+    if (entry == nullptr || !entry->ready)
+        return 0;
+    sChangeUseCount(entry, +1);
+    return id;
+}
+
+void aLinkRegistry_Publish(uint32_t id)
+{
+    RegistryLock lock;
+    aLinkEntry* entry = lock.ok() ? sFindLocked(id) : nullptr;
+    if (entry != nullptr)
+        entry->ready = true;
+}
+
+uint32_t aLinkRegistry_ShareByIdentifier(uint32_t identifier, uint32_t type, bool refuseServed, bool* refused)
+{
+    *refused = false;
+    RegistryLock lock;
+    if (!lock.ok())
+        return 0;
+    for (aLinkEntry* e = _links().head; e != nullptr; e = e->next) {
+        if (e->identifier != identifier || e->type != type || !e->ready)
+            continue;
+        if (refuseServed && e->server != nullptr) {
+            *refused = true;
+            return 0;
+        }
+        sChangeUseCount(e, +1);
+        const aLinkRecord* link = e->link;
+        aDebug_Printf(aDEBUG_LINK, "Using already created object:(0x%08X, running:%d, state=%d)\n", identifier,
+                      link != nullptr && link->running ? 1 : 0,
+                      link != nullptr ? static_cast<int>(link->status.load()) : -1);
+        return e->id;
+    }
+    return 0;
+}
+
+bool aLinkRegistry_DropUse(uint32_t id, int* remaining, aLinkEntry** extracted)
+{
+    *extracted = nullptr;
+    *remaining = 0;
+    RegistryLock lock;
+    if (!lock.ok())
+        return false;
+    aLinkEntry* entry = sFindLocked(id);
+    if (entry == nullptr)
+        return false;
+    *remaining = sChangeUseCount(entry, -1);
+    if (*remaining <= 0)
+        *extracted = sExtractEntry(id);
+    return true;
+}
+
+bool aLinkRegistry_AwaitReleased(aLinkEntry* entry)
+{
+    const uint64_t start = aTime_GetMonotonicMSTicks();
+    while (entry->holds.load() > 0) {
+        if (aTime_GetMonotonicMSTicks() - start >= kReleaseWaitMs)
+            return false;
+        aTime_MSSleep(1);
+    }
+    return true;
 }
 
 uint32_t aLinkRegistry_Create(uint32_t identifier, uint32_t secondary, uint32_t tertiary, uint32_t type)
@@ -102,6 +185,7 @@ uint32_t aLinkRegistry_Create(uint32_t identifier, uint32_t secondary, uint32_t 
     entry->tertiary = tertiary;
     entry->type = type;
     entry->link = link;
+    entry->useCount = 1;
     RegistryLock lock;
     if (!lock.ok()) {
         delete entry;
@@ -119,14 +203,6 @@ uint32_t aLinkRegistry_Create(uint32_t identifier, uint32_t secondary, uint32_t 
     return entry->id;
 }
 
-int aLinkRegistry_ChangeUseCount(aLinkEntry* entry, int delta)
-{
-    RegistryLock lock;
-    entry->useCount = static_cast<int16_t>(entry->useCount + delta);
-    aDebug_Printf(aDEBUG_LINK, " sChangeUseCount(%u, %+d) ==> %d\n", entry->id, delta, entry->useCount);
-    return entry->useCount;
-}
-
 uint32_t aLink_Create(aStream* stream)
 {
     if (stream == nullptr)
@@ -139,11 +215,11 @@ uint32_t aLink_Create(aStream* stream)
     }
     // From here the record owns the stream, so destroying the link frees it.
     const bool ready = aLink_Init(id, stream) == id;
-    aLinkRegistry_ChangeUseCount(aLinkRegistry_LookupByID(id), +1);
     if (!ready || aLink_Start(id) != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }
+    aLinkRegistry_Publish(id);
     return id;
 }
 
@@ -152,13 +228,11 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
     aDebug_Printf(aDEBUG_LINK, "aLink_CreateClient - Address: %u, Port: %u, ref: %u)\n", address, port, ref);
     if (ref == 0)
         return 0;  // no network-sharing client stream in this build
-    aLinkEntry* entry = aLinkRegistry_LookupByID(ref);
-    if (entry == nullptr) {
+    if (aLinkRegistry_ShareByID(ref) == 0) {
         aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
     aDebug_Printf(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
-    aLinkRegistry_ChangeUseCount(entry, +1);
     return ref;
 }
 
@@ -179,28 +253,42 @@ aErr aLink_Destroy(uint32_t* id)
     const uint32_t linkId = *id;
     *id = 0;
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%u)\n", linkId);
-    aLinkEntry* entry = aLinkRegistry_LookupByID(linkId);
-    if (entry == nullptr)
+    int uses = 0;
+    aLinkEntry* entry = nullptr;
+    if (!aLinkRegistry_DropUse(linkId, &uses, &entry))
         return aErrParam;
-    const int uses = aLinkRegistry_ChangeUseCount(entry, -1);
-    if (uses > 0) {
+    if (entry == nullptr) {
         aDebug_Printf(aDEBUG_LINK, "aLink_Destroy use_count: %d\n", uses);
         return aErrNone;
     }
+    // Out of the registry: no new call can reach it, and no use can be added.
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%u) destroy link item\n", linkId);
-    aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
-    entry = sExtractEntry(linkId);
-    if (entry == nullptr)
-        return aErrParam;
-    aErr result = aErrUnknown;
-    if (entry->link != nullptr) {
-        aLink_Stop(entry->link);
-        if (entry->parentLinkId != 0) {
-            uint32_t parent = entry->parentLinkId;
-            aLink_Destroy(&parent);
-        }
-        result = aLink_FreeRecord(&entry->link);
+    aLinkRecord* link = entry->link;
+    if (link == nullptr) {
+        delete entry;
+        return aErrUnknown;
     }
+    if (link->check == aLINK_CHECK) {
+        if (link->userFilterSema != nullptr && aMutex_Lock(link->userFilterSema) == aErrNone) {
+            link->userFilter = nullptr;
+            link->userFilterRef = nullptr;
+            aMutex_Unlock(link->userFilterSema);
+        }
+        link->closing = true;
+        if (link->inFifo != 0)
+            aPacketFifo_Signal(link->inFifo);
+        aLink_Stop(link);
+    }
+    if (entry->parentLinkId != 0) {
+        uint32_t parent = entry->parentLinkId;
+        aLink_Destroy(&parent);
+    }
+    if (!aLinkRegistry_AwaitReleased(entry)) {
+        // A call still inside the link: keeping the memory beats freeing it under that call.
+        aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%u) still in use, record kept\n", linkId);
+        return aErrBusy;
+    }
+    const aErr result = aLink_FreeRecord(&entry->link);
     delete entry;
     return result;
 }

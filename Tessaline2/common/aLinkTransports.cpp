@@ -30,22 +30,11 @@ bool sBaudIndex(uint32_t baudRate, uint32_t* index)
 // network server must be reached through that server instead (*refused).
 uint32_t sShareExisting(uint32_t serialNumber, uint32_t type, bool* refused)
 {
-    *refused = false;
-    aLinkEntry* entry = aLinkRegistry_LookupByIdentifier(serialNumber, type);
-    if (entry == nullptr)
-        return 0;
-    if (entry->server != nullptr && type != SERIAL) {
+    const uint32_t id = aLinkRegistry_ShareByIdentifier(serialNumber, type, type != SERIAL, refused);
+    if (*refused)
         aDebug_Printf(aDEBUG_LINK,
                       "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
-        *refused = true;
-        return 0;
-    }
-    aLinkRegistry_ChangeUseCount(entry, +1);
-    aLinkRecord* link = entry->link;
-    aDebug_Printf(aDEBUG_LINK, "Using already created object:(0x%08X, running:%d, state=%d)\n", serialNumber,
-                  link != nullptr && link->running ? 1 : 0,
-                  link != nullptr ? static_cast<int>(link->status.load()) : -1);
-    return entry->id;
+    return id;
 }
 
 // Takes the new stream into the entry's record and starts the link; on any
@@ -53,9 +42,10 @@ uint32_t sShareExisting(uint32_t serialNumber, uint32_t type, bool* refused)
 uint32_t sInitAndStart(uint32_t id, aStream* stream, bool handshake)
 {
     const bool ready = aLink_Init(id, stream) == id;
-    aLinkRegistry_ChangeUseCount(aLinkRegistry_LookupByID(id), +1);
-    if (ready && aLink_Start(id) == aErrNone && (!handshake || aLink_Sync(id) == aErrNone))
+    if (ready && aLink_Start(id) == aErrNone && (!handshake || aLink_Sync(id) == aErrNone)) {
+        aLinkRegistry_Publish(id);
         return id;
+    }
     aLink_Destroy(&id);
     return 0;
 }
@@ -158,7 +148,8 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 aErr aLink_Reset(uint32_t id)
 {
     aDebug_Printf(aDEBUG_LINK, "aLink_Reset(%u)\n", id);
-    aLinkEntry* entry = aLinkRegistry_LookupByID(id);
+    aLinkHold hold(id);
+    aLinkEntry* entry = hold.entry();
     if (entry == nullptr || entry->link == nullptr)
         return aErrParam;
     // A link whose stream cannot be made again keeps the one it has.

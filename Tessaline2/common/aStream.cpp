@@ -86,6 +86,18 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     return stream;
 }
 
+void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc proc)
+{
+    if (sValid(stream))
+        stream->interruptProc = proc;
+}
+
+void aStream_Interrupt(aStream* stream, bool on)
+{
+    if (sValid(stream) && stream->interruptProc != nullptr)
+        stream->interruptProc(on, stream->procRef);
+}
+
 aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t size)
 {
     if (!sValid(stream) || buffer == nullptr)

@@ -21,6 +21,9 @@ typedef aErr (*aStreamGetProc)(uint8_t* out, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
+// on: waits inside the procedures (a connect in progress) end at once and no new one starts;
+// bytes still move on a live connection. off: normal waiting again.
+typedef void (*aStreamInterruptProc)(bool on, void* ref);
 
 #define aSTREAM_CHECK 0x4321
 // The ring starts at, and grows by, this many bytes.
@@ -38,11 +41,18 @@ typedef struct aStream {
     size_t bufferHead;  // next byte to hand out
     size_t bufferTail;  // where the next given-back byte goes
     uint16_t check;
+    aStreamInterruptProc interruptProc;  // may be null: the procedures never wait long
 } aStream;
 
 // New stream with an empty ring; null when memory runs out.
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* procRef);
+
+// Sets the optional interrupt procedure (aStream_Create leaves none).
+void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc proc);
+// For an owner that stops its reader and writer: with on, they are not held up by the
+// transport's long waits; nothing happens for a stream without an interrupt procedure.
+void aStream_Interrupt(aStream* stream, bool on);
 
 // Reads exactly size bytes. aErrNotReady leaves the buffer untouched and keeps every byte taken
 // for the next read; aErrEOF copies the bytes that did arrive; other failures drop them.

@@ -22,6 +22,9 @@ constexpr int kIdlePollMs = 10;
 constexpr int kWriteTimeoutMs = 2000;
 // Lower bytes examined by one framed get before it answers "no packet yet".
 constexpr int kFramedGetByteBudget = 2 * static_cast<int>(kCobsFrameMaxWire);
+// A bad frame costs only its own packet; this many in a row means the line
+// itself is bad, which the reader must learn.
+constexpr uint32_t kBadFramesInARow = 3;
 
 struct SerialPort {
     uint32_t baudIndex;
@@ -172,6 +175,8 @@ struct CobsStream {
     bool rxOverflow;
     bool rxReady;
     size_t rxPosition;
+    uint32_t rxBadFrames;  // dropped since the stream was made
+    uint32_t rxBadFramesInARow;
     // Send side (writer thread only).
     aPacket* txPacket;
     uint8_t txFrame[kCobsFrameMaxWire];
@@ -273,8 +278,15 @@ aErr sCobsStreamGet(uint8_t* byte, void* ref)
         }
         if (c->rxCount == 0 && !c->rxOverflow)
             continue;
-        if (sCobsFinishFrame(c) != aErrNone)
+        if (sCobsFinishFrame(c) == aErrNone) {
+            c->rxBadFramesInARow = 0;
+            continue;
+        }
+        ++c->rxBadFrames;
+        if (++c->rxBadFramesInARow >= kBadFramesInARow) {
+            c->rxBadFramesInARow = 0;
             return aErrPacket;
+        }
     }
     if (!c->rxReady)
         return aErrNotReady;
@@ -359,6 +371,14 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
     if (result != aErrNone)
         sSerialDelete(port);
     return result;
+}
+
+uint32_t aStream_CobsBadFrames(const aStream* stream)
+{
+    if (!stream || stream->getProc != sCobsStreamGet)
+        return 0;
+    const CobsStream* c = sValidCobs(stream->procRef);
+    return c ? c->rxBadFrames : 0;
 }
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,

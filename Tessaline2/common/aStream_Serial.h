@@ -44,4 +44,9 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc deleteProc, void* lowerRef, aStream** stream);
 
+// Received frames dropped as bad (CRC, length or size) since the framed stream was made; 0 for
+// any other stream. A bad frame loses only its packet: the get reports aErrPacket only when
+// several arrive in a row.
+uint32_t aStream_CobsBadFrames(const aStream* stream);
+
 #endif

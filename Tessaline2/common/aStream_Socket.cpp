@@ -2,7 +2,9 @@
 
 #include "aDescriptor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,17 +20,31 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr int kIdlePollMs = 10;
 constexpr int kCloseSettleMs = 10;
 constexpr size_t kReceiveBlock = 4096;
+// A connect waits this long at most (a peer dropping SYNs would otherwise
+// hold it for the system's two minutes), in slices so an interrupt is seen.
+constexpr auto kConnectTimeout = std::chrono::milliseconds(3000);
+constexpr int kConnectSliceMs = 20;
+// Pause between the end of a failed connect and the next attempt, so a
+// reader polling a dead connection does not hammer the module.
+constexpr auto kReconnectPause = std::chrono::milliseconds(200);
 
 struct SocketRecord {
-    // Guards sock and connected: the reader and the writer may both reconnect.
+    // Guards sock, connected, connecting and the pacing: the reader and the
+    // writer may both reconnect. The connect itself runs without it.
     std::mutex lock;
     int sock = 0;
     struct sockaddr_in address {};
     bool connected = false;
+    bool connecting = false;
+    bool lastAttemptFailed = false;
+    Clock::time_point lastAttemptEnd{};
+    std::atomic<bool> interrupted{false};
     uint16_t check = 0;
     // Counts closes, so the reader can tell that its buffered bytes belong to
     // a connection the writer has since dropped.
@@ -51,6 +67,12 @@ bool sIsBreak(int error)
     return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE;
 }
 
+aErr sConnectError(int error)
+{
+    return (error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED) ? aErrConnection
+                                                                                                   : aErrIO;
+}
+
 // Caller holds the lock.
 void sSocketStreamClose(SocketRecord* r)
 {
@@ -63,63 +85,110 @@ void sSocketStreamClose(SocketRecord* r)
     }
 }
 
-// Caller holds the lock.
-aErr sSocketStreamSetOptions(SocketRecord* r)
+aErr sSocketStreamSetOptions(int sock)
 {
     const int one = 1;
     const struct timeval noTimeout = {0, 0};
     const struct linger resetOnClose = {1, 0};
-    if (setsockopt(r->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        setsockopt(r->sock, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0 ||
-        setsockopt(r->sock, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0)
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0)
         return aErrIO;
-    const int flags = fcntl(r->sock, F_GETFL);
-    if (flags < 0 || fcntl(r->sock, F_SETFL, flags | O_NONBLOCK) != 0)
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
         return aErrIO;
     return aErrNone;
 }
 
-// Caller holds the lock.
-aErr sSocketStreamReset(SocketRecord* r)
+// A non-blocking connect, bounded, that gives up as soon as `interrupted` is
+// set. The connected socket (options applied) in *out.
+aErr sConnect(const struct sockaddr_in& address, const std::atomic<bool>& interrupted, int* out)
 {
-    if (r->check != kSocketCheck)
-        return aErrInitialization;
-    sSocketStreamClose(r);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0)
         return aErrIO;
     sock = aDescriptor_AvoidZero(sock);
     if (sock < 0)
         return aErrIO;
-    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&r->address), sizeof r->address) != 0) {
-        const int error = errno;
-        close(sock);
-        return (error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED) ? aErrConnection
-                                                                                                       : aErrIO;
+    int error = 0;
+    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        const auto deadline = Clock::now() + kConnectTimeout;
+        while (error == EINPROGRESS || error == EINTR) {
+            if (interrupted) {
+                error = ECANCELED;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                error = ETIMEDOUT;
+                break;
+            }
+            struct pollfd p = {sock, POLLOUT, 0};
+            const int ready = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kConnectSliceMs)));
+            if (ready > 0) {
+                socklen_t size = sizeof error;
+                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                    error = errno;
+            } else if (ready < 0 && errno != EINTR) {
+                error = errno;
+            }
+        }
     }
+    if (error == 0 && sSocketStreamSetOptions(sock) != aErrNone)
+        error = EIO;
+    if (error != 0) {
+        close(sock);
+        return error == ECANCELED ? aErrCancel : sConnectError(error);
+    }
+    *out = sock;
+    return aErrNone;
+}
+
+// (Re)connects, without holding the lock while the connect waits. Only one
+// thread connects at a time; attempts are paced after a failure. aErrNone
+// when a fresh connection is in place.
+aErr sSocketStreamReset(SocketRecord* r)
+{
+    if (r->check != kSocketCheck)
+        return aErrInitialization;
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        if (r->connecting || r->interrupted)
+            return aErrConnection;
+        if (r->lastAttemptFailed && Clock::now() - r->lastAttemptEnd < kReconnectPause)
+            return aErrConnection;
+        sSocketStreamClose(r);
+        r->connecting = true;
+    }
+    int sock = 0;
+    const aErr result = sConnect(r->address, r->interrupted, &sock);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->connecting = false;
+    r->lastAttemptEnd = Clock::now();
+    r->lastAttemptFailed = result != aErrNone;
+    if (result != aErrNone)
+        return result;
     r->sock = sock;
     r->connected = true;
-    return sSocketStreamSetOptions(r);
+    return aErrNone;
 }
 
 // Caller holds the lock. Fills the receive block from the socket: aErrNone
 // when at least one byte came, aErrEOF when the peer has closed its side.
-aErr sSocketStreamFill(SocketRecord* r)
+// A broken connection is closed and reported as aErrConnection with *broken.
+aErr sSocketStreamFill(SocketRecord* r, bool* broken)
 {
-    ssize_t n = recv(r->sock, r->rx, sizeof r->rx, MSG_DONTWAIT);
+    const ssize_t n = recv(r->sock, r->rx, sizeof r->rx, MSG_DONTWAIT);
     if (n < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             return aErrNotReady;
-        if (!sIsBreak(error))
-            return aErrConnection;
-        r->connected = false;
-        const aErr reconnect = sSocketStreamReset(r);
-        if (reconnect != aErrNone)
-            return reconnect;
-        n = recv(r->sock, r->rx, sizeof r->rx, MSG_DONTWAIT);
-        if (n < 0)
-            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? aErrNotReady : aErrConnection;
+        if (sIsBreak(error)) {
+            sSocketStreamClose(r);
+            *broken = true;
+        }
+        return aErrConnection;
     }
     if (n == 0)
         return aErrEOF;
@@ -146,9 +215,13 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref)
     int sock = 0;
     {
         std::lock_guard<std::mutex> guard(r->lock);
-        if (!r->connected)
-            return aErrConnection;
-        sock = r->sock;
+        sock = r->connected ? r->sock : 0;
+    }
+    if (sock == 0) {
+        // Gone since an earlier break: try again (paced), so a module that
+        // comes back is reached.
+        const aErr reconnect = sSocketStreamReset(r);
+        return reconnect == aErrNone ? aErrNotReady : reconnect;
     }
     // Wait for data without the lock so the writer is never held up; a
     // descriptor swapped meanwhile only shortens or lengthens this wait.
@@ -156,9 +229,14 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref)
     poll(&p, 1, kIdlePollMs);
 
     aErr filled;
+    bool broken = false;
     {
         std::lock_guard<std::mutex> guard(r->lock);
-        filled = r->connected ? sSocketStreamFill(r) : aErrConnection;
+        filled = r->connected ? sSocketStreamFill(r, &broken) : aErrConnection;
+    }
+    if (broken) {
+        const aErr reconnect = sSocketStreamReset(r);
+        return reconnect == aErrNone ? aErrNotReady : reconnect;
     }
     if (filled == aErrEOF) {
         // The peer closed its side: stay connected but silent. The socket
@@ -172,45 +250,77 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref)
     return aErrNone;
 }
 
-aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref)
+enum class SendOutcome { Sent, GaveUp, Broken };
+
+// Sends the bytes on the current connection; a broken connection is closed.
+SendOutcome sSendAll(SocketRecord* r, const uint8_t* data, uint32_t total, uint32_t* sent)
 {
-    SocketRecord* r = sValid(ref);
-    if (!r || (!data && length))
-        return aErrParam;
-    {
-        std::lock_guard<std::mutex> guard(r->lock);
-        if (!r->connected)
-            return aErrConnection;
-    }
-    const uint32_t total = static_cast<uint32_t>(length);
-    uint32_t sent = 0;
     unsigned attempts = 0;
-    while (sent < total && attempts < kSocketWriteAttempts) {
+    while (*sent < total && attempts < kSocketWriteAttempts) {
         {
             std::lock_guard<std::mutex> guard(r->lock);
-            const ssize_t n = r->sock > 0 ? send(r->sock, data + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
-            const int error = r->sock > 0 ? errno : ENOTCONN;
+            if (!r->connected)
+                return SendOutcome::Broken;
+            const ssize_t n = send(r->sock, data + *sent, total - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const int error = errno;
             if (n > 0) {
-                sent += static_cast<uint32_t>(n);
-                if (sent == total)
+                *sent += static_cast<uint32_t>(n);
+                if (*sent == total)
                     break;
                 attempts = 1;
             } else if (n < 0 && (error == EPIPE || error == ECONNRESET || error == ENOTCONN)) {
-                r->connected = false;
-                sSocketStreamReset(r);
-                ++attempts;
+                sSocketStreamClose(r);
+                return SendOutcome::Broken;
             } else {
                 ++attempts;
             }
         }
         poll(nullptr, 0, kSocketWriteRetryMs);
     }
-    return aErrNone;
+    return *sent == total ? SendOutcome::Sent : SendOutcome::GaveUp;
+}
+
+aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref)
+{
+    SocketRecord* r = sValid(ref);
+    if (!r || (!data && length))
+        return aErrParam;
+    bool connected;
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        connected = r->connected;
+    }
+    if (!connected && sSocketStreamReset(r) != aErrNone)
+        return aErrConnection;
+    const uint32_t total = static_cast<uint32_t>(length);
+    uint32_t sent = 0;
+    SendOutcome outcome = sSendAll(r, data, total, &sent);
+    if (outcome == SendOutcome::Broken) {
+        // Reconnect for the writes to come. Only a write that has not begun
+        // may go out whole on the new connection: the tail of a packet would
+        // be read there as a header.
+        const aErr reconnect = sSocketStreamReset(r);
+        if (reconnect != aErrNone || sent != 0)
+            return aErrConnection;
+        outcome = sSendAll(r, data, total, &sent);
+    }
+    switch (outcome) {
+    case SendOutcome::Sent: return aErrNone;
+    case SendOutcome::GaveUp: return aErrWrite;
+    default: return aErrConnection;
+    }
 }
 
 aErr sSocketStreamPut(const uint8_t* byte, void* ref)
 {
     return sSocketStreamWrite(byte, 1, ref);
+}
+
+void sSocketStreamInterrupt(bool on, void* ref)
+{
+    SocketRecord* r = sValid(ref);
+    if (r)
+        r->interrupted = on;
 }
 
 aErr sSocketStreamDelete(void* ref)
@@ -241,15 +351,11 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream)
     r->address.sin_port = htons(port);
     r->address.sin_addr.s_addr = address;
     r->check = kSocketCheck;
-    aErr result;
-    {
-        std::lock_guard<std::mutex> guard(r->lock);
-        result = sSocketStreamReset(r);
-        if (result != aErrNone)
-            sSocketStreamClose(r);
-    }
-    if (result == aErrNone)
+    const aErr result = sSocketStreamReset(r);
+    if (result == aErrNone) {
         *stream = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, r);
+        aStream_SetInterruptProc(*stream, sSocketStreamInterrupt);
+    }
     if (!*stream) {
         std::lock_guard<std::mutex> guard(r->lock);
         sSocketStreamClose(r);

@@ -418,4 +418,30 @@ aErr EntityClass::loadEntityFromStore()
     return storeOperation(kStoreLoad);
 }
 
+aErr EntityClass::setStreamEnabled(uint8_t enable)
+{
+    Link* link = m_impl->link();
+    if (!link)
+        return aErrResource;
+    return link->enableStream(m_impl->address(), m_impl->m_command, 0xFF, m_impl->m_index, enable != 0);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* ref)
+{
+    Link* link = m_impl->link();
+    if (!link)
+        return aErrResource;
+    return link->registerStreamCallback(m_impl->address(), m_impl->m_command, option, m_impl->m_index, enable,
+                                        std::move(callback), ref);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count)
+{
+    Link* link = m_impl->link();
+    if (!link)
+        return aErrResource;
+    return link->getStreamStatus(m_impl->address(), m_impl->m_command, 0xFF, m_impl->m_index, 0xFF, entries, capacity,
+                                 count);
+}
+
 }  // namespace Korvanta::Tessaline

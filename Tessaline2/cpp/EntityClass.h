@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Link.h"
 #include "aError.h"
 #include "aPacket.h"
 #include "uei.h"
@@ -69,6 +70,11 @@ public:
     aErr saveEntityToStore();
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
+
+    // Streams of this entity's options (all of them for setStreamEnabled).
+    aErr setStreamEnabled(uint8_t enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* ref);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
 protected:
     Module* module() const;

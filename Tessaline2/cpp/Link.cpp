@@ -114,14 +114,12 @@ Link::impl::impl(Link* owner, const char* name)
 
 Link::impl::~impl()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_streamMutex);
-        m_streams.clear();
-    }
+    installStreamFilter(false);
+    // The logger reads the link's packet log: it ends before the link does.
+    aLogger_Destroy(&m_logger);
     if (m_linkId != 0)
         aLink_Destroy(&m_linkId);
     m_spec.reset();
-    aLogger_Destroy(&m_logger);
 }
 
 void Link::impl::setSpecifier(const linkSpec& spec)
@@ -302,6 +300,10 @@ uint32_t Link::getStatus() const
 
 aErr Link::disconnect()
 {
+    // A shared link outlives this use: its reader must not call into us any more.
+    m_impl->installStreamFilter(false);
+    if (m_impl->m_logger)
+        aLogger_Disable(m_impl->m_logger);
     if (m_impl->m_linkId != 0)
         aLink_Destroy(&m_impl->m_linkId);
     m_impl->m_linkId = 0;
@@ -310,9 +312,9 @@ aErr Link::disconnect()
 
 aErr Link::reset()
 {
-    if (m_impl->m_linkId != 0)
-        aLink_Reset(m_impl->m_linkId);
-    return aErrNone;
+    if (m_impl->m_linkId == 0)
+        return aErrNone;
+    return aLink_Reset(m_impl->m_linkId);
 }
 
 aErr Link::getModuleAddress(uint8_t* address)

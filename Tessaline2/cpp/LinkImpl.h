@@ -1,21 +1,42 @@
 // Private state of a Link (not part of the public headers).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "Link.h"
+#include "LocklessQueue.h"
 #include "aLogger.h"
 
 namespace Korvanta::Tessaline {
 
-// Last streamed value of one key (module, command, option, index, subindex).
+using SharedStreamCallback = std::shared_ptr<const Link::StreamCallback>;
+
+// One registration (a key with 0xFF wildcards) or the last streamed value of
+// one exact key (module, command, option, index, subindex).
 struct StreamEntry {
     uint64_t key = 0;
-    bool fresh = false;  // arrived and not yet read by a get
+    bool fresh = false;             // arrived and not yet read by a get
+    SharedStreamCallback callback;  // null: values only
+    void* ref = nullptr;
     uint32_t value = 0;
+    uint64_t registration = 0;  // queued calls run only while it is live
+};
+
+// One callback call queued for the worker, with its own copy of the packet
+// (held by value: the reader thread allocates nothing per sample).
+struct asyncPacket {
+    SharedStreamCallback callback;
+    void* ref = nullptr;
+    aPacket packet{};
+    uint64_t registration = 0;
 };
 
 class Link::impl {
@@ -30,12 +51,35 @@ public:
     aErr waitForLink(int polls);
     void setSpecifier(const linkSpec& spec);
 
+    // Streams (LinkStreams.cpp). Installing starts the callback worker;
+    // removing clears every registration and joins it.
+    aErr installStreamFilter(bool on);
+    void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+    static void asyncWork(impl* self);
+    // Erases the entries of these keys and waits out a callback of theirs
+    // that is running, so that their references may be freed afterwards.
+    void forgetStreams(const std::vector<uint64_t>& keys);
+    void retireRegistrations(const std::vector<uint64_t>& registrations);
+    void stopAsyncWorker();
+
     Link* m_owner;
     uint32_t m_linkId = 0;
     aLogger* m_logger = nullptr;
     nWeaveConfig m_config;
-    std::map<uint64_t, StreamEntry> m_streams;
+    std::map<uint64_t, StreamEntry> m_streams;  // guarded by m_streamMutex
     std::mutex m_streamMutex;
+    std::thread m_asyncThread;
+    LocklessQueue_SPSC<asyncPacket> m_asyncQueue{500};
+    std::atomic<bool> m_asyncStop{false};
+    // The worker waits here (1 ms at most) while the queue is empty.
+    std::mutex m_asyncWakeMutex;
+    std::condition_variable m_asyncWake;
+    std::atomic<bool> m_asyncIdle{false};
+    std::atomic<uint64_t> m_asyncDropped{0};
+    // Held by the worker while a callback runs; guards m_liveRegistrations.
+    std::mutex m_callbackMutex;
+    std::set<uint64_t> m_liveRegistrations;
+    uint64_t m_nextRegistration = 0;  // guarded by m_streamMutex
     std::string m_name;
     std::unique_ptr<linkSpec> m_spec;
 };
@@ -45,9 +89,5 @@ enum class UEIMatch { No, Error, Value };
 // option bits, low 5 index bits). An error answer's index byte and code are
 // taken into the record.
 UEIMatch ueiMatch(const aPacket* packet, const void* ref);
-
-// Key of one streamed value: subindex in bits 39..32, then module, command,
-// option and index.
-uint64_t Link_createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
 
 }  // namespace Korvanta::Tessaline

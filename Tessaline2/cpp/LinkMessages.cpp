@@ -22,14 +22,18 @@ bool sValidModule(uint8_t module)
 }
 
 struct CommandPattern {
+    uint8_t address;
     uint8_t length;
     const uint8_t* bytes;
 };
 
+// The sender counts too: on a router's shared link a late answer of one
+// module must not be taken for the next module's.
 uint8_t sCommandFilter(const aPacket* packet, const void* ref)
 {
     const CommandPattern* pattern = static_cast<const CommandPattern*>(ref);
-    return packet->dataSize >= pattern->length && memcmp(packet->data, pattern->bytes, pattern->length) == 0;
+    return packet->address == pattern->address && packet->dataSize >= pattern->length &&
+           memcmp(packet->data, pattern->bytes, pattern->length) == 0;
 }
 
 // Appends the value of a single-value UEI; false for a type that has none.
@@ -235,34 +239,13 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint8_t* lengt
         return aErrConnection;
     if (!sValidModule(address))
         return aErrPacket;
-    CommandPattern filter{*length, pattern};
+    CommandPattern filter{address, *length, pattern};
     aPacket* packet = aLink_AwaitFirst(m_impl->m_linkId, sCommandFilter, &filter, kAnswerTimeoutMs);
     if (!packet)
         return aErrTimeout;
     *length = packet->dataSize;
     memcpy(buffer, packet->data, packet->dataSize);
     aPacket_Destroy(&packet);
-    return aErrNone;
-}
-
-uint64_t Link_createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex)
-{
-    return static_cast<uint64_t>(subindex) << 32 | static_cast<uint64_t>(module) << 24 |
-           static_cast<uint64_t>(command) << 16 | static_cast<uint64_t>(option) << 8 | index;
-}
-
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value)
-{
-    std::lock_guard<std::mutex> lock(m_impl->m_streamMutex);
-    const auto entry = m_impl->m_streams.find(Link_createStreamKey(module, command, option, index, subindex));
-    if (entry == m_impl->m_streams.end())
-        return aErrNotFound;
-    if (value)
-        *value = entry->second.value;
-    if (!entry->second.fresh)
-        return aErrStreamStale;
-    entry->second.fresh = false;
     return aErrNone;
 }
 

@@ -441,7 +441,7 @@ aErr tsusb_open_tessaline_kernel_device(tsusb_record* record, const char* serial
     /* Non-blocking so that the reader can always be stopped. */
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno == EBUSY ? aErrBusy : aErrIO;
+        return errno == EBUSY ? aErrBusy : errno == EACCES || errno == EPERM ? aErrPermission : aErrIO;
     fd = aDescriptor_AvoidZero(fd);
     if (fd < 0)
         return aErrIO;

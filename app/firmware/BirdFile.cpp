@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,20 +39,33 @@ unsigned char* imageStart(const BirdBlock& b)
     return b.data + 4;
 }
 
-// Offset into the block's image of `count` bytes at target address `target`,
-// or -1 when they do not lie wholly inside the image.
-int64_t imageOffset(const BirdBlock& b, uint32_t target, uint32_t count)
-{
-    int64_t off = int64_t(target) - int64_t(b.address);
-    if (off < 0 || off + int64_t(count) > int64_t(imageLength(b)))
-        return -1;
-    return off;
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+// The firmware image bytes at `count` target addresses from `target`. A
+// position may straddle adjacent blocks; where blocks overlap, every copy
+// is listed.
+struct Span {
+    std::vector<std::vector<unsigned char*>> bytes;
+    bool covered = false;  // every address lies in some block
+    bool partial = false;  // some do and some do not
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+Span imageSpan(const std::vector<BirdBlock>& blocks, uint32_t target, uint32_t count)
+{
+    Span span;
+    span.bytes.resize(count);
+    size_t found = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t address = uint64_t(target) + i;
+        for (const BirdBlock& b : blocks) {
+            if (b.type != BirdFile::BLOCK_FIRMWARE || address < b.address || address - b.address >= imageLength(b))
+                continue;
+            span.bytes[i].push_back(imageStart(b) + (address - b.address));
+        }
+        found += span.bytes[i].empty() ? 0 : 1;
+    }
+    span.covered = found == count;
+    span.partial = found != 0 && found != count;
+    return span;
+}
 
 }  // namespace
 
@@ -76,7 +91,7 @@ BirdFile::PayloadBuffer BirdFile::AllocatePayload(size_t size)
 BirdFile::BirdFile(const char* filePath) : path(filePath ? filePath : "")
 {
     if (!Load())
-        throw std::runtime_error("Failed to load bird data");
+        throw LoadError("Failed to load bird data", path + ": " + loadError);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept
@@ -94,11 +109,13 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept
     checksum = other.checksum;
     blockCount = other.blockCount;
     blocks = std::move(other.blocks);
+    scanPassed = other.scanPassed;
     hasSerialNumberBlock = other.hasSerialNumberBlock;
     serialNumberOffset = other.serialNumberOffset;
     descriptorOffset = other.descriptorOffset;
     payload = std::move(other.payload);
     payloadSize = other.payloadSize;
+    loadError = std::move(other.loadError);
     other.reset();
     return *this;
 }
@@ -108,23 +125,96 @@ void BirdFile::reset() noexcept
     path.clear();
     signature = version = checksum = blockCount = 0;
     blocks.clear();
+    scanPassed = false;
     hasSerialNumberBlock = false;
     serialNumberOffset = descriptorOffset = 0;
     payload.reset();
     payloadSize = 0;
+    loadError.clear();
 }
 
-bool BirdFile::VerifyFile(const char* filePath)
+bool BirdFile::CheckHeader(const unsigned char* data, size_t size, std::string* why)
 {
-    FilePtr f(filePath ? std::fopen(filePath, "rb") : nullptr);
-    if (!f) {
+    const char* fault = nullptr;
+    if (data == nullptr || size < 6)
+        fault = "too short to be a BIRD file";
+    else if (GetInt(data) != BIRD_FILE_SIGNATURE)
+        fault = "not a BIRD file (no \"bird\" signature)";
+    else if (data[4] == 0 || data[5] == 0)
+        fault = "not a BIRD file (a format version byte is 0)";
+    if (fault != nullptr && why != nullptr)
+        *why = fault;
+    return fault == nullptr;
+}
+
+namespace {
+
+// Opens `path` for reading if it is a regular file. Never blocks: a FIFO or
+// device node is refused, not read. Returns -1 with *why set on failure.
+int openRegular(const char* path, struct stat& st, std::string& why)
+{
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Reads up to `size` bytes; returns the count, or -1 with errno set.
+ssize_t readFully(int fd, unsigned char* into, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, into + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
+bool BirdFile::VerifyFile(const char* filePath, std::string* why)
+{
+    std::string fault;
+    struct stat st {};
+    FdCloser file{filePath ? openRegular(filePath, st, fault) : -1};
+    if (file.fd < 0) {
         Log::log(kLogTopic, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath ? filePath : "");
+        if (why)
+            *why = filePath ? fault : "no file given";
         return false;
     }
     unsigned char head[6];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)
+    ssize_t got = readFully(file.fd, head, sizeof head);
+    if (got < 0) {
+        if (why)
+            *why = std::strerror(errno);
         return false;
-    return GetInt(head) == BIRD_FILE_SIGNATURE && head[4] != 0 && head[5] != 0;
+    }
+    return CheckHeader(head, size_t(got), why);
 }
 
 bool BirdFile::Load()
@@ -137,51 +227,63 @@ bool BirdFile::Load()
 
     struct stat st {};
     if (::stat(p, &st) != 0) {
+        loadError = std::strerror(errno);
         Log::log(kLogTopic, "BIRDFILE: BIRD file not found [%s]\n", p);
         return false;
     }
-    FilePtr f(std::fopen(p, "rb"));
-    if (!f) {
+    FdCloser file{openRegular(p, st, loadError)};
+    if (file.fd < 0) {
         Log::log(kLogTopic, "BIRDFILE: Error - cannot open bird file: '%s'\n", p);
-        return false;
-    }
-    int sizeError = ::fstat(::fileno(f.get()), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
-    if (sizeError != 0) {
-        Log::log(kLogTopic, "BIRDFILE: Error (%d) getting bird file size from %s\n", sizeError, p);
         return false;
     }
     const size_t fileSize = size_t(st.st_size);
     if (fileSize > MAX_PAYLOAD_SIZE) {
         Log::log(kLogTopic, "BIRDFILE: Error - %s is too large (%zu bytes)\n", p, fileSize);
+        loadError = "larger than " + std::to_string(MAX_PAYLOAD_SIZE) + " bytes";
         return false;
     }
 
+    PayloadBuffer buffer = AllocatePayload(fileSize);
+    if (!buffer) {
+        Log::log(kLogTopic, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, p);
+        loadError = std::strerror(ENOMEM);
+        return false;
+    }
+    ssize_t got = readFully(file.fd, buffer.get(), fileSize);
+    if (got < 0) {
+        loadError = std::strerror(errno);
+        Log::log(kLogTopic, "BIRDFILE: Error (%d) reading %s\n", errno, p);
+        return false;
+    }
+    if (size_t(got) != fileSize) {
+        Log::log(kLogTopic, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", p, size_t(got), fileSize);
+        loadError = "read " + std::to_string(got) + " of " + std::to_string(fileSize) + " bytes";
+        return false;
+    }
+    return LoadBytes(buffer.get(), fileSize);
+}
+
+bool BirdFile::LoadBytes(const unsigned char* data, size_t size)
+{
+    blocks.clear();
+    blockCount = 0;
+    payload.reset();
+    payloadSize = 0;
+    scanPassed = false;
+    loadError.clear();
+    if (size > 6) {
+        signature = GetInt(data);
+        version = GetShort(data + 4);
+    }
     bool result = false;
-    {
-        PayloadBuffer buffer = AllocatePayload(fileSize);
-        if (!buffer) {
-            Log::log(kLogTopic, "BIRDFILE: Error (%d) reading %s\n", ENOMEM, p);
-            return false;
-        }
-        size_t got = std::fread(buffer.get(), 1, fileSize, f.get());
-        if (std::ferror(f.get())) {
-            Log::log(kLogTopic, "BIRDFILE: Error (%d) reading %s\n", errno, p);
-        } else if (got != fileSize) {
-            Log::log(kLogTopic, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", p, got, fileSize);
-        } else {
-            if (fileSize > 6) {
-                signature = GetInt(buffer.get());
-                version = GetShort(buffer.get() + 4);
-            }
-            // The file buffer is released here, before the scan, to keep the
-            // peak at compressed plus inflated size.
-            if (fileSize >= 6 && DecompressData(buffer.get() + 6, fileSize - 6)) {
-                buffer.reset();
-                ScanBlocks(payload.get(), payloadSize);
-                FindSerialNumberOffsets();
-                result = true;
-            }
-        }
+    if (!CheckHeader(data, size, &loadError)) {
+        Log::log(kLogTopic, "BIRDFILE: %s: %s\n", path.c_str(), loadError.c_str());
+    } else if (!DecompressData(data + 6, size - 6)) {
+        loadError = "corrupt or truncated firmware data";
+    } else {
+        scanPassed = ScanBlocks(payload.get(), payloadSize);
+        FindSerialNumberOffsets();
+        result = true;
     }
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
         hasSerialNumberBlock = true;
@@ -322,31 +424,43 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial)
 {
     char text[9];
     std::snprintf(text, sizeof text, "%08X", serial);
+    bool hasFirmware = false;
+    for (const BirdBlock& b : blocks)
+        hasFirmware = hasFirmware || b.type == BLOCK_FIRMWARE;
+    if (!hasFirmware)
+        return false;
+
     bool result = false;
-    for (const BirdBlock& b : blocks) {
-        if (b.type != BLOCK_FIRMWARE)
-            continue;
-        if (serialNumberOffset != 0) {
-            int64_t off = imageOffset(b, serialNumberOffset, 4);
-            if (off >= 0) {
-                unsigned char* w = imageStart(b) + off;
-                uint32_t old = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
-                Log::log(kLogTopic, "BIRDFILE: updating serial number from %08X ==> %08X\n", old, serial);
-                w[0] = uint8_t(serial);
-                w[1] = uint8_t(serial >> 8);
-                w[2] = uint8_t(serial >> 16);
-                w[3] = uint8_t(serial >> 24);
-            }
-            result = true;
+    if (serialNumberOffset != 0) {
+        const Span word = imageSpan(blocks, serialNumberOffset, 4);
+        if (word.partial) {
+            Log::log(kLogTopic, "BIRDFILE: serial-number word at %08X lies partly outside the firmware image\n",
+                     serialNumberOffset);
+            return false;
         }
-        if (descriptorOffset != 0) {
-            int64_t off = imageOffset(b, descriptorOffset, 16);
-            if (off >= 0) {
-                unsigned char* d = imageStart(b) + off;
-                for (int i = 0; i < 8; ++i)
-                    d[2 * i] = uint8_t(text[i]);
-                result = true;
-            }
+        if (word.covered) {
+            uint32_t old = 0;
+            for (int i = 3; i >= 0; --i)
+                old = old << 8 | *word.bytes[i].front();
+            Log::log(kLogTopic, "BIRDFILE: updating serial number from %08X ==> %08X\n", old, serial);
+            for (int i = 0; i < 4; ++i)
+                for (unsigned char* p : word.bytes[i])
+                    *p = uint8_t(serial >> (8 * i));
+        }
+        result = true;
+    }
+    if (descriptorOffset != 0) {
+        const Span descriptor = imageSpan(blocks, descriptorOffset, 16);
+        if (descriptor.partial) {
+            Log::log(kLogTopic, "BIRDFILE: serial-number text at %08X lies partly outside the firmware image\n",
+                     descriptorOffset);
+            return false;
+        }
+        if (descriptor.covered) {
+            for (int i = 0; i < 8; ++i)
+                for (unsigned char* p : descriptor.bytes[2 * i])
+                    *p = uint8_t(text[i]);
+            result = true;
         }
     }
     return result;

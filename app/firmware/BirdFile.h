@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,28 @@ public:
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
 
-    static bool VerifyFile(const char* path);
+    // Thrown by the loading constructor; what() is "Failed to load bird data"
+    // (or the caller's own text), cause() says why in plain words.
+    class LoadError : public std::runtime_error {
+    public:
+        LoadError(const std::string& what, std::string cause) : std::runtime_error(what), why(std::move(cause)) {}
+        const std::string& cause() const { return why; }
+
+    private:
+        std::string why;
+    };
+
+    // The checks every BIRD file passes however it enters (a path, the store,
+    // a download): signature and non-zero format version. *why (when given)
+    // receives the fault.
+    static bool CheckHeader(const unsigned char* data, size_t size, std::string* why);
+    // Quick check of a file's header: only regular files are opened.
+    static bool VerifyFile(const char* path, std::string* why = nullptr);
 
     bool Load();
+    // Load from bytes already in memory (a download before it is stored):
+    // the header check, decompression and block scan of Load.
+    bool LoadBytes(const unsigned char* data, size_t size);
     bool DecompressData(const unsigned char* data, unsigned long length);
     bool ScanBlocks(const unsigned char* data, unsigned size);
 
@@ -88,11 +108,15 @@ public:
     uint32_t checksum = 0;
     uint32_t blockCount = 0;
     std::vector<BirdBlock> blocks;
+    // False when the block scan found a mismatch: such a file must not be written.
+    bool scanPassed = false;
     bool hasSerialNumberBlock = false;
     uint32_t serialNumberOffset = 0;
     uint32_t descriptorOffset = 0;
     PayloadBuffer payload;
     uint32_t payloadSize = 0;
+    // Why the last load failed, in plain words; empty after a success.
+    std::string loadError;
 
 private:
     // The 64 identity bytes, or null without a (complete) identity block.

@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +23,59 @@ struct ReceiveContext {
     CURL* handle;
     bool sized;
     bool tooLarge;
+    std::chrono::steady_clock::time_point start;
+    long baseLimitS;  // read from the environment once per request
+    long limitS;      // time limit in force, grows once the size is announced
+    bool timedOut;
 };
+
+// Aborts the transfer once it has taken longer than the time limit for the
+// size announced so far.
+int _progress(void* context, curl_off_t announced, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* ctx = static_cast<ReceiveContext*>(context);
+    ctx->limitS = HTTPRequest::TimeLimitFor(ctx->baseLimitS, announced > 0 ? static_cast<uint64_t>(announced) : 0);
+    const auto elapsed = std::chrono::steady_clock::now() - ctx->start;
+    if (elapsed < std::chrono::seconds(ctx->limitS))
+        return 0;
+    ctx->timedOut = true;
+    return 1;
+}
+
+bool envFlag(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+bool isHttps(const std::string& url)
+{
+    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+CURLcode setTlsOptions(CURL* h, const std::string& url)
+{
+    if (envFlag("TESSALINE_TLS_INSECURE")) {
+        if (isHttps(url)) {
+            static std::once_flag warned;
+            std::call_once(warned, [] {
+                Log::log(0, "Warning: TESSALINE_TLS_INSECURE=1: the update server's certificate is not verified; "
+                            "firmware from it is not authenticated\n");
+            });
+        }
+        CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        return rc == CURLE_OK ? curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L) : rc;
+    }
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The bundle replaces libcurl's CA file; the system's CA directory stays
+    // in use, so the bundle adds to the system's trust.
+    const char* extra = std::getenv("TESSALINE_CA_FILE");
+    if (rc == CURLE_OK && extra != nullptr && *extra != '\0')
+        rc = curl_easy_setopt(h, CURLOPT_CAINFO, extra);
+    return rc;
+}
 
 long envLong(const char* name, long fallback, long minimum, long maximum)
 {
@@ -76,6 +133,22 @@ long HTTPRequest::StallTimeoutS()
     return envLong("UPDATER_HTTP_STALL_TIMEOUT_S", kDefaultStallTimeoutS, 1, 3600);
 }
 
+long HTTPRequest::TimeLimitS()
+{
+    return envLong("UPDATER_HTTP_TIME_LIMIT_S", kDefaultTimeLimitS, 1, 86400);
+}
+
+long HTTPRequest::TimeLimitFor(uint64_t size)
+{
+    return TimeLimitFor(TimeLimitS(), size);
+}
+
+long HTTPRequest::TimeLimitFor(long baseS, uint64_t size)
+{
+    const uint64_t extra = size / kMinimumRate;
+    return baseS + static_cast<long>(std::min<uint64_t>(extra, kMaxReplyBytes / kMinimumRate));
+}
+
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& params)
 {
     std::string request = url ? url : "";
@@ -99,17 +172,20 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
 
-    ReceiveContext context{&response, handle.get(), false, false};
+    const long baseLimitS = TimeLimitS();
+    ReceiveContext context{&response,  handle.get(), false, false, std::chrono::steady_clock::now(),
+                           baseLimitS, baseLimitS,   false};
     CURL* h = handle.get();
+    char errorText[CURL_ERROR_SIZE] = "";
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_URL, request.c_str());
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        rc = setTlsOptions(h, request);
     if (rc == CURLE_OK) {
         // Turning off a feature this libcurl lacks is not an error.
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
@@ -128,6 +204,12 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, StallTimeoutS());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _progress);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", request.c_str());
@@ -139,8 +221,15 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
 
     if (context.tooLarge)
         throw std::runtime_error("Reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-    if (rc != CURLE_OK)
-        throw std::runtime_error(curl_easy_strerror(rc));
+    if (context.timedOut)
+        throw std::runtime_error("No complete reply within " + std::to_string(context.limitS) + " s");
+    if (rc != CURLE_OK) {
+        std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+        long systemError = 0;
+        if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &systemError) == CURLE_OK && systemError != 0)
+            cause += std::string(" (") + std::strerror(static_cast<int>(systemError)) + ")";
+        throw std::runtime_error(cause);
+    }
 
     response.set_status(status);
     return response;

@@ -25,17 +25,35 @@ std::string serialText(unsigned serial)
     return text;
 }
 
+// The server's status line, cut and stripped of control characters so that
+// it can be shown on a console.
+std::string refusalText(const Lines& lines)
+{
+    constexpr size_t kShown = 80;
+    if (lines.empty() || lines[0].empty())
+        return "empty reply";
+    std::string text;
+    for (char c : lines[0].substr(0, kShown))
+        text.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    return "\"" + text + "\"";
+}
+
 // Runs one request and accepts its reply: HTTP 200 and a status line
 // beginning "ok". `lines` point into `response`, which must stay in place.
-bool perform(const char* name, const char* url, Params& params, std::optional<HTTPResponse>& response, Lines& lines)
+bool perform(const char* name, const char* url, Params& params, std::optional<HTTPResponse>& response, Lines& lines,
+             std::string* why)
 {
     try {
         response.emplace(HTTPRequest::GET(url ? url : UpdateServerRequest::DEFAULT_URL, params));
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (why)
+            *why = e.what();
         return false;
     }
     if (response->get_status() != 200) {
+        if (why)
+            *why = "HTTP status " + std::to_string(response->get_status());
         if (std::string_view(name) == "ping")
             Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response->get_status()),
                      response->get_response());
@@ -47,6 +65,8 @@ bool perform(const char* name, const char* url, Params& params, std::optional<HT
     lines = UpdateServerReply::SplitLines(response->body());
     if (!UpdateServerReply::StatusOk(lines)) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response->get_request());
+        if (why)
+            *why = "the server refused the request: " + refusalText(lines);
         return false;
     }
     return true;
@@ -108,27 +128,28 @@ bool _sortVersion(const VersionKey& a, const VersionKey& b)
 
 }  // namespace
 
-bool UpdateServerRequest::ping(const char* url)
+bool UpdateServerRequest::ping(const char* url, std::string* why)
 {
     Params params{{"op", "hi"}, {"rv", "2"}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    return perform("ping", url, params, response, lines);
+    return perform("ping", url, params, response, lines, why);
 }
 
-bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url)
+bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url,
+                                     std::string* why)
 {
     Params params{{"op", "qu"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("QueryBuild", url, params, response, lines))
+    if (!perform("QueryBuild", url, params, response, lines, why))
         return false;
     UpdateServerReply::ParseQueryBuild(lines, build, firmware);
     return true;
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const char* build, std::string& data,
-                                   const char* url, bool noCal)
+                                   const char* url, bool noCal, std::string* why)
 {
     Params params{{"bld", build ? build : ""},
                   {"fw", firmware ? firmware : ""},
@@ -137,7 +158,7 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
                   {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("GetBuild", url, params, response, lines))
+    if (!perform("GetBuild", url, params, response, lines, why))
         return false;
     data.clear();
     if (lines.size() > 1) {
@@ -152,20 +173,21 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const char* firmware, const 
     return true;
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url)
+bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url,
+                                       std::string* why)
 {
     builds.clear();
     Params params{{"op", "builds"}, {"sn", serialText(serial)}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("GetBuildList", url, params, response, lines))
+    if (!perform("GetBuildList", url, params, response, lines, why))
         return false;
     UpdateServerReply::ParseBuildList(lines, builds);
     return true;
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned* fingerprint, unsigned* serial, unsigned* build,
-                                          const char* url)
+                                          const char* url, std::string* why)
 {
     if (fingerprint == nullptr)
         return false;
@@ -175,7 +197,7 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned* fingerprint, unsigned*
     Params params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
     std::optional<HTTPResponse> response;
     Lines lines;
-    if (!perform("GetRecoveryInfo", url, params, response, lines))
+    if (!perform("GetRecoveryInfo", url, params, response, lines, why))
         return false;
     auto line = [&](size_t n) { return n < lines.size() ? std::string(lines[n]) : std::string(); };
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line(0).c_str(), line(1).c_str(),
@@ -183,6 +205,8 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned* fingerprint, unsigned*
     if (!UpdateServerReply::ParseRecoveryInfo(lines, serial, build)) {
         Log::log(DEBUG_ServerComm, "%s: reply is not a serial number and build [%s]\n", "GetRecoveryInfo",
                  response->get_request());
+        if (why)
+            *why = "the reply is not a serial number and build";
         return false;
     }
     return true;

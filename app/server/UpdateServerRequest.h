@@ -13,12 +13,17 @@ public:
 
     using BuildEntry = std::pair<std::string, std::string>;  // build text, version text
 
-    static bool ping(const char* url);
-    static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url);
+    // On failure *why (when given) receives the cause in plain words: the
+    // connection or transfer error, the HTTP status, or the server's refusal.
+    static bool ping(const char* url, std::string* why = nullptr);
+    static bool QueryBuild(unsigned serial, std::string& build, std::string& firmware, const char* url,
+                           std::string* why = nullptr);
     static bool GetBuild(unsigned serial, const char* firmware, const char* build, std::string& data, const char* url,
-                         bool noCal);
-    static bool GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url);
-    static bool GetRecoveryInfo(const unsigned* fingerprint, unsigned* serial, unsigned* build, const char* url);
+                         bool noCal, std::string* why = nullptr);
+    static bool GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url,
+                             std::string* why = nullptr);
+    static bool GetRecoveryInfo(const unsigned* fingerprint, unsigned* serial, unsigned* build, const char* url,
+                                std::string* why = nullptr);
 
     // Newest version first; versions that are not three dotted numbers go
     // last; equal versions keep build-text order.

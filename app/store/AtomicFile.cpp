@@ -1,11 +1,16 @@
 #include "AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace AtomicFile {
 
@@ -46,7 +51,51 @@ std::string hiddenSibling(const std::string& path)
     return path.substr(0, base) + "." + path.substr(base);
 }
 
+// The process id in a temporary name ".NAME.tmp.PID.COUNTER", or 0 when the
+// name is not one of ours.
+long temporaryOwner(const char* name)
+{
+    if (name[0] != '.')
+        return 0;
+    const char* tag = std::strstr(name, ".tmp.");
+    if (tag == nullptr)
+        return 0;
+    const char* last = nullptr;
+    while (tag != nullptr) {
+        last = tag;
+        tag = std::strstr(tag + 1, ".tmp.");
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(last + 5, &end, 10);
+    if (pid <= 0 || end == last + 5 || *end != '.')
+        return 0;
+    const char* counter = end + 1;
+    if (*counter == '\0' || std::strspn(counter, "0123456789") != std::strlen(counter))
+        return 0;
+    return pid;
+}
+
 }  // namespace
+
+unsigned RemoveStale(const std::string& directory)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr)
+        return 0;
+    unsigned removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const long pid = temporaryOwner(entry->d_name);
+        // A live process (ours included) may still be writing; EPERM means alive too.
+        if (pid == 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = directory + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
 
 Result Replace(const std::string& path, const void* data, size_t length, int* error)
 {

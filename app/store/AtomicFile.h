@@ -17,6 +17,11 @@ enum class Result { Ok, OpenFailed, WriteFailed };
 // syncing and renaming.
 Result Replace(const std::string& path, const void* data, size_t length, int* error = nullptr);
 
+// Removes the temporary files that Replace left in `directory` when its
+// process died before finishing (its process id no longer names a live
+// process). Returns the number removed.
+unsigned RemoveStale(const std::string& directory);
+
 // Test seam: called after the temporary file is complete and synced, right
 // before the rename. Returning false aborts the replacement as a failure.
 extern std::function<bool(const std::string& tempPath)> beforeRename;

@@ -1,5 +1,9 @@
 #include "KeyValueStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +22,6 @@ bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -73,41 +73,105 @@ bool KeyValueStore::ParseLine(const char* line, std::string& key, std::string& v
     return true;
 }
 
-void KeyValueStore::Load(const char* path)
+bool KeyValueStore::Load(const char* path)
 {
     if (!path)
-        return;
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "r"));
-    if (!f) {
-        Log::log(kLogTopic, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
+        return false;
+    readFault.clear();
+    // Non-blocking, so that a FIFO in the file's place cannot hang us.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        Log::log(kLogTopic, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, error);
+        if (error != ENOENT) {
+            readFault = std::strerror(error);
+            fileName = path;
+            dirty = false;
+            return false;
+        }
         set(KEY_CREATED_TIME, TimeStamp());
         Save(path);
+        fileName = path;
+        dirty = false;
+        return true;
     }
     fileName = path;
     dirty = false;
-    if (!f)
-        return;
+    const bool ok = readLines(fd, path);
+    ::close(fd);
+    if (!ok)
+        Log::log(kLogTopic, "Attibutes: Error - cannot read attributes file: '%s' (%s)\n", path, readFault.c_str());
+    return ok;
+}
 
-    char line[MAX_LINE];
+bool KeyValueStore::readLines(int fd, const char* path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        readFault = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        readFault = "not a regular file";
+        return false;
+    }
+    if (size_t(st.st_size) > MAX_FILE_SIZE) {
+        readFault = "larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+        return false;
+    }
+    // Read to the end, not to the size seen above: the file may change meanwhile.
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            readFault = std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + size_t(n) > MAX_FILE_SIZE) {
+            readFault = "larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
+            return false;
+        }
+        text.append(chunk, size_t(n));
+    }
+
+    // Lines are counted in bytes, so a run of NUL bytes is as long as it looks.
     std::string key, value;
-    while (std::fgets(line, sizeof line, f.get())) {
-        size_t n = std::strlen(line);
-        if (n == sizeof line - 1 && line[n - 1] != '\n') {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t length = (end == std::string::npos ? text.size() : end + 1) - start;
+        if (length > MAX_LINE - 1) {
             Log::log(kLogTopic, "Attibutes: line too long in '%s', rest ignored\n", path);
             break;
         }
-        if (ParseLine(line, key, value))
+        const std::string line = text.substr(start, length);
+        if (ParseLine(line.c_str(), key, value))
             entries[key] = value;
+        start += length;
     }
+    return true;
 }
 
-void KeyValueStore::Save(const char* path)
+bool KeyValueStore::Save(const char* path)
 {
+    const bool sameFile = path == nullptr || fileName == path;
     if (path) {
         fileName = path;
     } else if (fileName.empty()) {
         fileName = DEFAULT_FILENAME;
         Log::log(kLogTopic, "Attibutes: no filename given for attributes, using default:[%s]\n", fileName.c_str());
+    }
+    writeFault.clear();
+    if (!readFault.empty() && sameFile) {
+        // Writing now would replace the history we could not read.
+        writeFault = "the file could not be read (" + readFault + ")";
+        Log::log(kLogTopic, "Attibutes: not saving '%s': %s\n", fileName.c_str(), writeFault.c_str());
+        return false;
     }
     if (dirty)
         entries[KEY_UPDATED_TIME] = TimeStamp();
@@ -123,9 +187,11 @@ void KeyValueStore::Save(const char* path)
     if (AtomicFile::Replace(fileName, text.data(), text.size(), &error) != AtomicFile::Result::Ok) {
         Log::log(kLogTopic, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  fileName.c_str(), error);
-        return;
+        writeFault = std::strerror(error);
+        return false;
     }
     dirty = false;
+    return true;
 }
 
 const char* KeyValueStore::operator[](const char* key) const

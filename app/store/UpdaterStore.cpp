@@ -1,11 +1,13 @@
 #include "UpdaterStore.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "aDirectory.h"
 
@@ -60,6 +62,27 @@ bool collectBuild(const aDirectoryListData* data, void* context)
     return true;
 }
 
+// A download killed mid-write leaves its hidden temporary file behind; the
+// next run removes it from the root and from every module directory.
+void removeStaleTemporaries(const std::string& root)
+{
+    unsigned removed = AtomicFile::RemoveStale(root);
+    DIR* dir = ::opendir(root.c_str());
+    if (dir != nullptr) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string path = root + "/" + entry->d_name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                removed += AtomicFile::RemoveStale(path);
+        }
+        ::closedir(dir);
+    }
+    if (removed != 0)
+        Log::log(DEBUG_Updater, "UpdaterStore: removed %u temporary files of ended runs.\n", removed);
+}
+
 }  // namespace
 
 UpdaterStore::UpdaterStore(const char* root) : rootPath(root ? root : "")
@@ -67,6 +90,7 @@ UpdaterStore::UpdaterStore(const char* root) : rootPath(root ? root : "")
     if (rootPath.empty())
         throw std::runtime_error("UpdaterStore: no root directory given");
     _ensure_directory(rootPath);
+    removeStaleTemporaries(rootPath);
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(unsigned serial)

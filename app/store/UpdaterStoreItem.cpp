@@ -69,13 +69,16 @@ bool UpdaterStoreItem::FileExists(const char* file)
     return Search(Path(), file, nullptr);
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length)
+aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length, int* systemError)
 {
     if (!data || !file || !IsValid())
         return aErrNotFound;
     std::string path = BuildPath(basePath.c_str(), name.c_str(), file, nullptr);
     int error = 0;
-    switch (AtomicFile::Replace(path, data, length, &error)) {
+    AtomicFile::Result result = AtomicFile::Replace(path, data, length, &error);
+    if (systemError)
+        *systemError = error;
+    switch (result) {
     case AtomicFile::Result::Ok: return aErrNone;
     case AtomicFile::Result::OpenFailed:
         Log::log(DEBUG_Updater, "UpdaterStore: cannot create %s (%d)\n", path.c_str(), error);
@@ -89,7 +92,8 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file)
 {
     std::string path = BuildPath(basePath.c_str(), name.c_str(), file ? file : "", nullptr);
-    if (!BirdFile::VerifyFile(path.c_str()))
-        throw std::runtime_error("Invalid bird " + path);
+    std::string why;
+    if (!BirdFile::VerifyFile(path.c_str(), &why))
+        throw BirdFile::LoadError("Invalid bird " + path, path + ": " + why);
     return BirdFile(path.c_str());
 }

@@ -35,10 +35,11 @@ public:
 
     bool FileExists(const char* file);
     // Replaces base/name/file atomically. aErrNotFound for null data or when
-    // nothing can be created there; aErrIO when writing fails.
-    aErr WriteFile(const char* file, const unsigned char* data, unsigned long length);
-    // Throws std::runtime_error("Invalid bird " + path) when the file fails
-    // the signature check, or "Failed to load bird data" when it cannot load.
+    // nothing can be created there; aErrIO when writing fails. *systemError
+    // (when given) receives errno of the failure.
+    aErr WriteFile(const char* file, const unsigned char* data, unsigned long length, int* systemError = nullptr);
+    // Throws BirdFile::LoadError ("Invalid bird " + path) when the file fails
+    // the header check, or "Failed to load bird data" when it cannot load.
     BirdFile ReadBirdFile(const char* file);
 
     // Finds the first entry of `directory` whose name contains `target`;

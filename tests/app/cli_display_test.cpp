@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,8 @@ private:
 };
 
 // Standard output on a raw pseudo-terminal; text() returns what reached it.
+// A reader drains the terminal all along, so a flood of output is seen in
+// full instead of blocking the writer.
 class PtyStdout {
 public:
     PtyStdout()
@@ -75,9 +79,14 @@ public:
         cfmakeraw(&t);
         tcsetattr(slave, TCSANOW, &t);
         redirect = std::make_unique<Redirect>(1, slave);
+        reader = std::thread([this] {
+            while (!stop.load())
+                received += readAll(master, 20);
+        });
     }
     ~PtyStdout()
     {
+        finish();
         redirect.reset();
         close(slave);
         close(master);
@@ -85,13 +94,24 @@ public:
     std::string text()
     {
         redirect->restore();
-        return readAll(master, 1000);
+        finish();
+        return received + readAll(master, 1000);
     }
 
 private:
+    void finish()
+    {
+        stop.store(true);
+        if (reader.joinable())
+            reader.join();
+    }
+
     int master = -1;
     int slave = -1;
     std::unique_ptr<Redirect> redirect;
+    std::atomic<bool> stop{false};
+    std::string received;
+    std::thread reader;
 };
 
 // A stream (1 or 2) captured into a temporary file.
@@ -221,6 +241,43 @@ TEST(CliDisplayDrawing, ProgressBarOnTerminal)
         PtyStdout pty;
         display.update_progress(c.fraction, c.label);
         EXPECT_EQ(c.expected, pty.text()) << c.fraction << " " << (c.label ? c.label : "");
+    }
+}
+
+TEST(CliDisplayDrawing, BarIsRedrawnOnlyWhenItsTextChanges)
+{
+    CLI_Display display;
+    {
+        PtyStdout pty;
+        // 40,000 pieces of a 1 MiB image: one redraw per visible step.
+        for (int piece = 0; piece <= 40000; ++piece)
+            display.update_progress(piece / 40000.0, "Firmware");
+        std::string text = pty.text();
+        size_t draws = 0;
+        for (size_t at = text.find("\r ("); at != std::string::npos; at = text.find("\r (", at + 1))
+            ++draws;
+        // 61 bar widths and 101 percentages, many changing together.
+        EXPECT_LE(draws, 162u);
+        EXPECT_GE(draws, 101u);
+        EXPECT_LE(text.size(), 16384u);
+        EXPECT_NE(std::string::npos, text.find("\r (Firmware) ["));
+        EXPECT_NE(std::string::npos, text.find("(100% ) "));
+    }
+    {
+        CLI_Display fresh;
+        PtyStdout pty;
+        fresh.update_progress(0.5, nullptr);
+        fresh.update_progress(0.5, nullptr);
+        EXPECT_EQ("\r" + bar(34, 34, " 50"), pty.text());
+    }
+    {
+        // A message moves the cursor to a fresh line: the same bar is drawn again.
+        CLI_Display fresh;
+        PtyStdout pty;
+        fresh.update_progress(0.5, nullptr);
+        fresh.info_message("Block 2");
+        fresh.update_progress(0.5, nullptr);
+        EXPECT_EQ("\r" + bar(34, 34, " 50") + "Block 2\n" + "\r" + bar(34, 34, " 50"), pty.text());
     }
 }
 

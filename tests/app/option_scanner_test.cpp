@@ -17,13 +17,16 @@ const OptionSpec kTable[] = {
 
 using Status = OptionScanner::Status;
 
+using Fault = OptionScanner::Fault;
+
 struct Step {
     Status status;
     int id;             // for errors: the entry that matched, 0 for an unknown word
-    const char* value;  // null when none is expected
+    const char* value;  // null when none is expected; the argument for non-options
+    Fault fault = Fault::None;
     bool operator==(const Step& o) const
     {
-        return status == o.status && id == o.id &&
+        return status == o.status && id == o.id && fault == o.fault &&
                ((value == nullptr && o.value == nullptr) ||
                 (value != nullptr && o.value != nullptr && std::string(value) == o.value));
     }
@@ -31,7 +34,8 @@ struct Step {
 
 std::ostream& operator<<(std::ostream& os, const Step& s)
 {
-    return os << "{" << static_cast<int>(s.status) << "," << s.id << "," << (s.value ? s.value : "(null)") << "}";
+    return os << "{" << static_cast<int>(s.status) << "," << s.id << "," << (s.value ? s.value : "(null)") << ","
+              << static_cast<int>(s.fault) << "}";
 }
 
 struct ScanCase {
@@ -40,6 +44,13 @@ struct ScanCase {
     std::vector<std::string> order;  // argv after the scan, program name excluded
 };
 
+const Step kUnknown{Status::Error, 0, nullptr, Fault::Unknown};
+
+Step nonOption(const char* argument)
+{
+    return {Status::NonOption, 0, argument};
+}
+
 const std::vector<ScanCase> kCases = {
     {{}, {}, {}},
     {{"-a"}, {{Status::Option, A, nullptr}}, {"-a"}},
@@ -47,32 +58,38 @@ const std::vector<ScanCase> kCases = {
     {{"-LONG"}, {{Status::Option, LONGOPT, nullptr}}, {"-LONG"}},
     {{"-LONGE"}, {{Status::Option, LONGER, nullptr}}, {"-LONGE"}},
     // A prefix of two entries is ambiguous.
-    {{"-LON"}, {{Status::Error, 0, nullptr}}, {"-LON"}},
+    {{"-LON"}, {{Status::Error, 0, nullptr, Fault::Ambiguous}}, {"-LON"}},
     // One-letter entries match only exactly; longer words never match.
-    {{"-ab"}, {{Status::Error, 0, nullptr}}, {"-ab"}},
-    {{"-LONGEST"}, {{Status::Error, 0, nullptr}}, {"-LONGEST"}},
+    {{"-ab"}, {kUnknown}, {"-ab"}},
+    {{"-LONGEST"}, {kUnknown}, {"-LONGEST"}},
     // Hyphen counts must agree.
-    {{"-help"}, {{Status::Error, 0, nullptr}}, {"-help"}},
+    {{"-help"}, {kUnknown}, {"-help"}},
     {{"--he"}, {{Status::Option, HELP, nullptr}}, {"--he"}},
-    {{"--LONG"}, {{Status::Error, 0, nullptr}}, {"--LONG"}},
-    {{"-", "--"}, {{Status::Error, 0, nullptr}, {Status::Error, 0, nullptr}}, {"-", "--"}},
+    {{"--LONG"}, {kUnknown}, {"--LONG"}},
+    {{"-", "--"}, {kUnknown, kUnknown}, {"-", "--"}},
     // Values: attached, separate, missing, hyphen-led.
     {{"-v=1"}, {{Status::Option, VAL, "1"}}, {"-v=1"}},
     {{"-v="}, {{Status::Option, VAL, ""}}, {"-v="}},
     {{"-v", "x"}, {{Status::Option, VAL, "x"}}, {"-v", "x"}},
     {{"-OPT", "x"}, {{Status::Option, LONGVAL, "x"}}, {"-OPT", "x"}},
     {{"-OPT=a=b"}, {{Status::Option, LONGVAL, "a=b"}}, {"-OPT=a=b"}},
-    {{"-v"}, {{Status::Error, VAL, nullptr}}, {"-v"}},
-    {{"-v", "-a"}, {{Status::Error, VAL, nullptr}, {Status::Option, A, nullptr}}, {"-v", "-a"}},
+    {{"-v"}, {{Status::Error, VAL, nullptr, Fault::MissingValue}}, {"-v"}},
+    {{"-v", "-a"}, {{Status::Error, VAL, nullptr, Fault::MissingValue}, {Status::Option, A, nullptr}}, {"-v", "-a"}},
     // A value on a no-value option is an error.
-    {{"-a=1"}, {{Status::Error, A, nullptr}}, {"-a=1"}},
-    // Non-options are skipped and moved behind the options, keeping order;
-    // a consumed value stays with its option.
+    {{"-a=1"}, {{Status::Error, A, nullptr, Fault::UnexpectedValue}}, {"-a=1"}},
+    // Non-options are reported in order and moved behind the options; a
+    // consumed value stays with its option.
     {{"one", "-a", "two", "-v", "val", "three"},
-     {{Status::Option, A, nullptr}, {Status::Option, VAL, "val"}},
+     {nonOption("one"),
+      {Status::Option, A, nullptr},
+      nonOption("two"),
+      {Status::Option, VAL, "val"},
+      nonOption("three")},
      {"-a", "-v", "val", "one", "two", "three"}},
-    {{"x", "-v", "y"}, {{Status::Option, VAL, "y"}}, {"-v", "y", "x"}},
-    {{"x", "-bad", "y", "-a"}, {{Status::Error, 0, nullptr}, {Status::Option, A, nullptr}}, {"-bad", "-a", "x", "y"}},
+    {{"x", "-v", "y"}, {nonOption("x"), {Status::Option, VAL, "y"}}, {"-v", "y", "x"}},
+    {{"x", "-bad", "y", "-a"},
+     {nonOption("x"), kUnknown, nonOption("y"), {Status::Option, A, nullptr}},
+     {"-bad", "-a", "x", "y"}},
 };
 
 class OptionScannerTest : public ::testing::TestWithParam<ScanCase> {};
@@ -93,7 +110,7 @@ TEST_P(OptionScannerTest, ScansInOrderAndReorders)
         OptionScanner::Result r = scanner.next();
         if (r.status == Status::End)
             break;
-        steps.push_back({r.status, r.id, r.value});
+        steps.push_back({r.status, r.id, r.status == Status::NonOption ? r.argument : r.value, r.fault});
     }
     EXPECT_EQ(c.steps, steps);
     EXPECT_STREQ("prog", argv[0]);

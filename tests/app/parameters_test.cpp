@@ -61,6 +61,9 @@ void expectSameParameters(const Parameters& expected, const Parameters& actual)
     EXPECT_EQ(expected.logMask, actual.logMask);
     EXPECT_EQ(expected.extendedUsage, actual.extendedUsage);
     EXPECT_EQ(expected.helpRequested, actual.helpRequested);
+    EXPECT_EQ(expected.serverUrlGiven, actual.serverUrlGiven);
+    EXPECT_EQ(expected.versionRequested, actual.versionRequested);
+    EXPECT_EQ(expected.json, actual.json);
 }
 
 struct ParamCase {
@@ -80,6 +83,16 @@ std::string invalidTransport(const std::string& value)
 }
 
 auto nothing = [](Parameters&) {};
+
+std::string invalidBuild(const std::string& value)
+{
+    return "Invalid build number [" + value + "]: expected a decimal number from 0 to 4294967295";
+}
+
+std::string invalidBaud(const std::string& value)
+{
+    return "Invalid baud rate [" + value + "]: expected a decimal number from 1 to 4294967295";
+}
 
 const std::vector<ParamCase> kCases = {
     // Defaults and commands.
@@ -107,7 +120,7 @@ const std::vector<ParamCase> kCases = {
     {{"--help"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"--h"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"--hel"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
-    {{"--helpx", "-D"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
+    {{"--helpx", "-D"}, 1, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {"Unknown option [--helpx]"}},
     {{"-X", "1", "-h"},
      0,
      [](Parameters& p) {
@@ -115,6 +128,11 @@ const std::vector<ParamCase> kCases = {
          p.commands.Set(CMD_HELP), p.helpRequested = true;
      },
      {}},
+    // --version stops parsing like help; --json is a plain flag.
+    {{"--version", "-d", "zz"}, 0, [](Parameters& p) { p.versionRequested = true; }, {}},
+    {{"--vers"}, 0, [](Parameters& p) { p.versionRequested = true; }, {}},
+    {{"-D", "--json"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER), p.json = true; }, {}},
+    {{"--json=1", "-D"}, 1, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {"Option [--json=1] takes no value"}},
     {{"-h", "-X", "1"}, 0, [](Parameters& p) { p.commands.Set(CMD_HELP), p.helpRequested = true; }, {}},
     {{"-D", "-h", "-d", "zz"},
      0,
@@ -134,9 +152,11 @@ const std::vector<ParamCase> kCases = {
     {{"-d="}, 1, nothing, {"Invalid serial number obtained from argument []"}},
     // More than 32 bits would silently address another module.
     {{"-d", "140F5849A"}, 1, nothing, {"Invalid serial number obtained from argument [140F5849A]"}},
-    {{"-d40F5849A", "-G"}, 0, [](Parameters& p) { p.commands.Set(CMD_GET_BUILD); }, {}},
-    {{"-d", "-G"}, 0, [](Parameters& p) { p.commands.Set(CMD_GET_BUILD); }, {}},
-    {{"-G", "-d"}, 0, [](Parameters& p) { p.commands.Set(CMD_GET_BUILD); }, {}},
+    // Words the program does not know, and missing values, fail the parse
+    // with the argument named; the rest is still parsed.
+    {{"-d40F5849A", "-G"}, 1, [](Parameters& p) { p.commands.Set(CMD_GET_BUILD); }, {"Unknown option [-d40F5849A]"}},
+    {{"-d", "-G"}, 1, [](Parameters& p) { p.commands.Set(CMD_GET_BUILD); }, {"Missing value for option [-d]"}},
+    {{"-G", "-d"}, 1, [](Parameters& p) { p.commands.Set(CMD_GET_BUILD); }, {"Missing value for option [-d]"}},
     {{"-r", "D272031D"}, 0, [](Parameters& p) { p.routerSerialNumber = 0xD272031D; }, {}},
     {{"-r", "0xd272031d"}, 0, [](Parameters& p) { p.routerSerialNumber = 0xD272031D; }, {}},
     {{"-r", "router"}, 1, nothing, {"Invalid router serial number obtained from argument [router]"}},
@@ -155,10 +175,21 @@ const std::vector<ParamCase> kCases = {
      {invalidTransport("usb")}},
     // Decimal values.
     {{"-b", "0099"}, 0, [](Parameters& p) { p.buildNumber = "99"; }, {}},
-    {{"-b", "abc"}, 0, [](Parameters& p) { p.buildNumber = "0"; }, {}},
+    {{"-b", "0"}, 0, [](Parameters& p) { p.buildNumber = "0"; }, {}},
     {{"-b", "99528558"}, 0, [](Parameters& p) { p.buildNumber = "99528558"; }, {}},
+    {{"-b", "4294967295"}, 0, [](Parameters& p) { p.buildNumber = "4294967295"; }, {}},
     {{"-o", "9600"}, 0, [](Parameters& p) { p.baudRate = 9600; }, {}},
-    {{"-o", "96k"}, 0, [](Parameters& p) { p.baudRate = 0; }, {}},
+    // A malformed number is rejected, never read as another number.
+    {{"-b", "abc"}, 1, nothing, {invalidBuild("abc")}},
+    {{"-b", "12x"}, 1, nothing, {invalidBuild("12x")}},
+    {{"-b", "4294967296"}, 1, nothing, {invalidBuild("4294967296")}},
+    {{"-b", "+5"}, 1, nothing, {invalidBuild("+5")}},
+    {{"-b", " 5"}, 1, nothing, {invalidBuild(" 5")}},
+    {{"-b="}, 1, nothing, {invalidBuild("")}},
+    {{"-b", "-5"}, 1, nothing, {"Missing value for option [-b]", "Unknown option [-5]"}},
+    {{"-o", "96k"}, 1, nothing, {invalidBaud("96k")}},
+    {{"-o", "0"}, 1, nothing, {invalidBaud("0")}},
+    {{"-o", "99999999999"}, 1, nothing, {invalidBaud("99999999999")}},
     // Log mask.
     {{"-X", "0x21"}, 0, [](Parameters& p) { p.logMask = 0x21, p.extendedUsage = true; }, {}},
     {{"-X", "32"}, 0, [](Parameters& p) { p.logMask = 32, p.extendedUsage = true; }, {}},
@@ -183,8 +214,8 @@ const std::vector<ParamCase> kCases = {
      {}},
     {{"-OVER"}, 0, [](Parameters& p) { p.overrideChecks = true; }, {}},
     {{"-OVERRIDE"}, 0, [](Parameters& p) { p.overrideChecks = true; }, {}},
-    {{"-OVERRIDEX"}, 0, nothing, {}},
-    {{"-OVERRIDE=1"}, 0, nothing, {}},
+    {{"-OVERRIDEX"}, 1, nothing, {"Unknown option [-OVERRIDEX]"}},
+    {{"-OVERRIDE=1"}, 1, nothing, {"Option [-OVERRIDE=1] takes no value"}},
     // -m: "1..." or "true..." enables.
     {{"-m", "0"}, 0, [](Parameters& p) { p.useUEIBytes = false; }, {}},
     {{"-m", "no"}, 0, [](Parameters& p) { p.useUEIBytes = false; }, {}},
@@ -202,14 +233,29 @@ const std::vector<ParamCase> kCases = {
      [](Parameters& p) {
          p.serialPort = "/dev/ttyS0", p.birdFile = "fw.bird", p.storageDirectory = "/tmp/x";
          p.logFileName = "u.log", p.historyMessage = "msg", p.serverUrl = "http://127.0.0.1:9/cgi/u";
+         p.serverUrlGiven = true;
          p.flagN = true, p.echo = true;
      },
      {}},
     {{"-f=a=b.bird"}, 0, [](Parameters& p) { p.birdFile = "a=b.bird"; }, {}},
-    // Scanner errors are passed over without a message.
-    {{"-G=1", "-D"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
-    {{"-q", "-", "--", "-DU"}, 0, nothing, {}},
-    {{"word", "-D", "other"}, 0, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {}},
+    // Every argument the scanner cannot use is named.
+    {{"-G=1", "-D"}, 1, [](Parameters& p) { p.commands.Set(CMD_DISCOVER); }, {"Option [-G=1] takes no value"}},
+    {{"-U=1"}, 1, nothing, {"Option [-U=1] takes no value"}},
+    {{"-q", "-", "--", "-DU"},
+     1,
+     nothing,
+     {"Unknown option [-q]", "Unknown option [-]", "Unknown option [--]", "Unknown option [-DU]"}},
+    {{"word", "-D", "other"},
+     1,
+     [](Parameters& p) { p.commands.Set(CMD_DISCOVER); },
+     {"Unexpected argument [word]", "Unexpected argument [other]"}},
+    {{"-U", "-d", "40F5849A", "--buidl", "99530001"},
+     1,
+     [](Parameters& p) { p.commands.Set(CMD_UPDATE), p.serialNumber = kSerial; },
+     {"Unknown option [--buidl]", "Unexpected argument [99530001]"}},
+    // An empty server URL would silently mean some other server.
+    {{"-u", ""}, 1, [](Parameters& p) { p.serverUrl = ""; }, {"Empty update server URL given with [-u]"}},
+    {{"-u="}, 1, [](Parameters& p) { p.serverUrl = ""; }, {"Empty update server URL given with [-u=]"}},
     // Several rejections are all reported.
     {{"-d", "xyz", "-t", "serial", "-Y"},
      1,
@@ -322,8 +368,9 @@ TEST(ParametersLog, ParameterListFollowsScannerOrder)
     LogCapture capture;
     RecordingDisplay display;
     Parameters params;
+    // Stray words fail the parse, but the list still shows where they went.
     Argv args({"stray", "-X", "0x10000", "-d", "0x40F5849A", "tail"});
-    ASSERT_EQ(0, _get_params(display, args.argc(), args.argv(), &params));
+    ASSERT_EQ(1, _get_params(display, args.argc(), args.argv(), &params));
     EXPECT_EQ("\nApplication parameters:[Updater]\n"
               "\t[/usr/local/bin/Updater]\n\t[-X]\n\t[0x10000]\n\t[-d]\n\t[0x40F5849A]\n\t[stray]\n\t[tail]\n",
               capture.text());

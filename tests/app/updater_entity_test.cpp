@@ -166,6 +166,8 @@ TEST_F(UpdaterEntityTest, FirmwareGoesInPiecesOfTheModulesSizeAndPacketsOf26Byte
     ASSERT_EQ(sendFirmware(block), aErrNone);
 
     EXPECT_EQ(s->writes, (std::vector<uint32_t>{256, 256, 256, 232}));
+    EXPECT_EQ(m_entity.piecesWritten(), 4u);
+    EXPECT_EQ(m_entity.bytesWritten(), 1000u);
     // 256 = 9 x 26 + 22 per piece; the last piece 232 = 8 x 26 + 24.
     std::vector<size_t> expected;
     for (int piece = 0; piece < 3; ++piece) {
@@ -231,7 +233,8 @@ struct ReplyCase {
     Behaviour behaviour;
     bool initCall;  // exercise INIT instead of a firmware block
     aErr expected;
-    size_t writes;  // pieces committed before the failure
+    size_t writes;      // pieces committed before the failure
+    const char* cause;  // what describe() says of the failure
 };
 
 class UpdaterEntityReplies : public UpdaterEntityTest, public ::testing::WithParamInterface<ReplyCase> {};
@@ -240,31 +243,63 @@ TEST_P(UpdaterEntityReplies, EndWithTheRightResult)
 {
     const ReplyCase& c = GetParam();
     auto s = use(c.behaviour);
+    aErr result;
     if (c.initCall) {
-        EXPECT_EQ(m_entity.LoaderInit(), c.expected);
-        return;
+        result = m_entity.LoaderInit();
+    } else {
+        result = sendFirmware(makeBlock(600));
+        EXPECT_EQ(s->writes.size(), c.writes);
     }
-    EXPECT_EQ(sendFirmware(makeBlock(600)), c.expected);
-    EXPECT_EQ(s->writes.size(), c.writes);
+    EXPECT_EQ(result, c.expected);
+    if (result != aErrNone) {
+        EXPECT_EQ(m_entity.describe(result).rfind(c.cause, 0), 0u) << m_entity.describe(result);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterEntityReplies,
     ::testing::Values(
-        ReplyCase{"init_6_bytes", {.initReplyLength = 6}, true, aErrNone, 0},
-        ReplyCase{"init_5_bytes", {.initReplyLength = 5}, true, aErrPacket, 0},
-        ReplyCase{"write_two_bytes", {.writeReplyLength = 2}, false, aErrInvalidOption, 1},
-        ReplyCase{"prepare_refused", {.prepareStatus = 1}, false, aErrInvalidOption, 0},
-        ReplyCase{"prepare_short", {.prepareReplyLength = 3}, false, aErrInvalidOption, 0},
-        ReplyCase{"piece_size_zero", {.pieceSize = 0}, false, aErrInvalidOption, 0},
-        ReplyCase{"sum_short", {.sumReplyLength = 3}, false, aErrInvalidOption, 0},
-        ReplyCase{"sum_wrong_second_piece", {.badSumAt = 2}, false, aErrInvalidOption, 1},
+        ReplyCase{"init_6_bytes", {.initReplyLength = 6}, true, aErrNone, 0, ""},
+        ReplyCase{
+            "init_5_bytes", {.initReplyLength = 5}, true, aErrPacket, 0, "the module's answer to INIT was too short"},
+        ReplyCase{"write_two_bytes",
+                  {.writeReplyLength = 2},
+                  false,
+                  aErrInvalidOption,
+                  1,
+                  "the module's answer to WRITE was too short"},
+        ReplyCase{"prepare_refused",
+                  {.prepareStatus = 1},
+                  false,
+                  aErrInvalidOption,
+                  0,
+                  "the module refused PREPARE with error 1 (Memory allocation)"},
+        ReplyCase{"prepare_short",
+                  {.prepareReplyLength = 3},
+                  false,
+                  aErrInvalidOption,
+                  0,
+                  "the module's answer to PREPARE was too short"},
+        ReplyCase{"piece_size_zero", {.pieceSize = 0}, false, aErrInvalidOption, 0, "PREPARE failed"},
+        ReplyCase{"sum_short",
+                  {.sumReplyLength = 3},
+                  false,
+                  aErrInvalidOption,
+                  0,
+                  "the module's answer to SUM was too short"},
+        ReplyCase{"sum_wrong_second_piece", {.badSumAt = 2}, false, aErrInvalidOption, 1, "the module's sum "},
         ReplyCase{"wrong_counts_then_right",
                   {.wrongCountFrom = 3, .wrongCountTimes = UpdaterEntity::kMaxDataResends},
                   false,
                   aErrNone,
-                  3},
-        ReplyCase{"wrong_counts_forever", {.wrongCountFrom = 3, .wrongCountTimes = 1000}, false, aErrPacket, 0}),
+                  3,
+                  ""},
+        ReplyCase{"wrong_counts_forever",
+                  {.wrongCountFrom = 3, .wrongCountTimes = 1000},
+                  false,
+                  aErrPacket,
+                  0,
+                  "the module kept accepting a wrong number"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterEntityTest, ResentChunkIsCountedOnceInTheSum)
@@ -285,6 +320,7 @@ TEST_F(UpdaterEntityTest, MuteModuleFailsEachExchangeWithItsCode)
     uint16_t size = 7;
     const Bytes block = makeBlock(10);
     EXPECT_EQ(m_entity.LoaderInit(), aErrTimeout);
+    EXPECT_EQ(m_entity.describe(aErrTimeout), "the module did not answer INIT");
     EXPECT_EQ(m_entity.TransferPrepare(block.data(), 14, 0, size), aErrTimeout);
     EXPECT_EQ(size, 7);
     EXPECT_EQ(m_entity.LoaderTransfer(block.data(), 14), aErrPacket);

@@ -6,6 +6,7 @@
 
 #include "ScriptedModule.h"
 #include "aLink.h"
+#include "aLinkRecord.h"
 
 namespace {
 
@@ -206,13 +207,17 @@ TEST_P(LinkResync, HandshakeAfterFramingFault)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkResync,
-    testing::Values(SyncCase{"OddAddress", {0x05, 0x00}, {0x06, 0x00, 0x06, 0x00}, true},
-                    SyncCase{"LengthTooLarge", {0x04, 0x1D}, {0x06, 0x00, 0x06, 0x00}, true},
-                    SyncCase{"ZeroAddress", {0x00}, {0x06, 0x00, 0x06, 0x00}, true},
-                    SyncCase{"AddressChangesMidway", {0x05, 0x00}, {0x06, 0x00, 0x08, 0x00}, false},
-                    SyncCase{"NonZeroLength", {0x05, 0x00}, {0x06, 0x01, 0x06, 0x00}, false},
-                    SyncCase{"OddAnswer", {0x05, 0x00}, {0x07, 0x00, 0x07, 0x00}, false},
-                    SyncCase{"LateInStep", {0x05, 0x00}, {0x06, 0x00, 0x08, 0x00, 0x06, 0x00, 0x06, 0x00}, true}),
+    testing::Values(
+        SyncCase{"OddAddress", {0x05, 0x00}, {0x06, 0x00, 0x06, 0x00}, true},
+        SyncCase{"LengthTooLarge", {0x04, 0x1D}, {0x06, 0x00, 0x06, 0x00}, true},
+        SyncCase{"ZeroAddress", {0x00}, {0x06, 0x00, 0x06, 0x00}, true},
+        SyncCase{"AddressChangesMidway", {0x05, 0x00}, {0x06, 0x00, 0x08, 0x00}, false},
+        SyncCase{"NonZeroLength", {0x05, 0x00}, {0x06, 0x01, 0x06, 0x00}, false},
+        SyncCase{"OddAnswer", {0x05, 0x00}, {0x07, 0x00, 0x07, 0x00}, false},
+        SyncCase{"LateInStep", {0x05, 0x00}, {0x06, 0x00, 0x08, 0x00, 0x06, 0x00, 0x06, 0x00}, true},
+        SyncCase{"HeartbeatBetweenAnswers", {0x05, 0x00}, {0x06, 0x00, 0x06, 0x02, 0x00, 0x01, 0x06, 0x00}, true},
+        SyncCase{"HeartbeatBeforeAnswers", {0x05, 0x00}, {0x06, 0x02, 0x00, 0x00, 0x06, 0x00, 0x06, 0x00}, true},
+        SyncCase{"BrokenHeartbeat", {0x05, 0x00}, {0x06, 0x00, 0x06, 0x02, 0x07, 0x06, 0x00}, false}),
     [](const testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 TEST(LinkEngine, SyncWithAnsweringModule)
@@ -389,6 +394,32 @@ TEST(LinkEngine, StatusFollowsStreamFailureAndRecovery)
     const uint32_t id = link.id;
     aLink_Destroy(&link.id);
     EXPECT_EQ(aLink_GetStatus(id), kLinkStatusInvalid);
+}
+
+// A packet the engine could not store leaves the link out of step; like a read
+// failure, it must lead back through a handshake instead of a dead link.
+TEST(LinkEngine, FailedStoreRecoversThroughAHandshake)
+{
+    TestLink link;
+    Module module(link.pipe, Module::AnswerSync(0x04));
+    const size_t mark = link.Mark();
+    {
+        aLinkHold hold(link.id);
+        aLinkRecord* record = hold.link();
+        ASSERT_NE(record, nullptr);
+        record->status = kLinkStatusPacketError;  // what a refused inbound store leaves
+    }
+    ASSERT_TRUE(link.pipe->WaitWritten(mark + 6 * kAnnouncement.size()));
+    const Bytes announced = link.WrittenFrom(mark);
+    EXPECT_EQ(Bytes(announced.begin(), announced.begin() + 12), Repeat(kAnnouncement, 6));
+    ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(link.id) == kLinkStatusRunning; }));
+    link.pipe->Feed({0x04, 0x01, 0x42});
+    // Surplus handshake answers may be filed as empty packets; take the one fed.
+    const aPacketFilterProc withData = [](const aPacket* p, const void*) -> uint8_t { return p->dataSize > 0; };
+    aPacket* packet = aLink_AwaitFirst(link.id, withData, nullptr, 5000);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(Wire(packet), (Bytes{0x04, 0x01, 0x42}));
+    aPacket_Destroy(&packet);
 }
 
 TEST(LinkEngine, IdleReaderDoesNotSpinOnImmediateNotReady)

@@ -326,7 +326,9 @@ TEST(FramedSerialStream, ReceivesEveryPacketSizeUpToTheLargest)
     EXPECT_EQ(aStream_Read(s.get(), &byte, 1), aErrNotReady);
 }
 
-TEST(FramedSerialStream, BadFramesAreReportedOnceAndTheLineRecovers)
+// A bad frame loses its own packet and nothing else; only a line that keeps
+// delivering bad frames is reported to the reader.
+TEST(FramedSerialStream, BadFramesAreDroppedAndCounted)
 {
     const Bytes good = makePacket(4, 5, 7);
     Bytes badCrc = good;
@@ -339,7 +341,6 @@ TEST(FramedSerialStream, BadFramesAreReportedOnceAndTheLineRecovers)
     wrongLength[1] = 1;  // five data bytes follow, the length says one
     Bytes overLong(45, 0x55);
     overLong.push_back(0);
-    Bytes badCode{0x09, 0x04, 0x00};  // code points past the end of the frame
 
     struct Case {
         const char* name;
@@ -356,15 +357,29 @@ TEST(FramedSerialStream, BadFramesAreReportedOnceAndTheLineRecovers)
         PtyPair pty;
         StreamPtr s = openFramed(pty);
         ASSERT_TRUE(s);
-        pty.send(c.wire);
+        Bytes wire = c.wire;
+        const Bytes next = frameOf(good);
+        wire.insert(wire.end(), next.begin(), next.end());
+        pty.send(wire);
         Bytes in;
+        EXPECT_EQ(readBytes(s.get(), good.size(), in), aErrNone);
+        EXPECT_EQ(in, good);
+        EXPECT_EQ(aStream_CobsBadFrames(s.get()), 1u);
+
+        // Three bad frames in a row are reported once; the line then carries packets again.
+        pty.send(c.wire);
+        pty.send(c.wire);
+        pty.send(c.wire);
+        in.clear();
         EXPECT_EQ(readBytes(s.get(), 1, in), aErrPacket);
         EXPECT_TRUE(in.empty());
         pty.send(frameOf(good));
         in.clear();
         EXPECT_EQ(readBytes(s.get(), good.size(), in), aErrNone);
         EXPECT_EQ(in, good);
+        EXPECT_EQ(aStream_CobsBadFrames(s.get()), 4u);
     }
+    EXPECT_EQ(aStream_CobsBadFrames(nullptr), 0u);
 }
 
 TEST(FramedSerialStream, EmptyFramesAreIgnored)

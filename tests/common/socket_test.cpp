@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "aLink.h"
+
 #include "StreamReading.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -31,6 +36,7 @@ struct Fd {
     int fd = -1;
     Fd() = default;
     explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
     Fd(const Fd&) = delete;
     Fd& operator=(Fd&& o) noexcept
     {
@@ -58,7 +64,11 @@ struct Server {
     Fd listener;
     uint16_t port = 0;
 
-    explicit Server(int receiveBuffer = 0)
+    std::vector<Fd> fillers;  // connections that keep a backlog-0 queue full
+
+    explicit Server(int receiveBuffer = 0) { open(4, receiveBuffer); }
+
+    void open(int backlog, int receiveBuffer = 0)
     {
         listener = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
@@ -68,11 +78,40 @@ struct Server {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = loopback();
-        bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener.fd, 4);
+        a.sin_port = htons(port);
+        EXPECT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        listen(listener.fd, backlog);
         socklen_t len = sizeof a;
         getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
+    }
+
+    // Connections are refused: nothing listens on the port.
+    void refuse() { listener.reset(); }
+
+    // SYNs go unanswered: the port listens with a full queue that nobody accepts.
+    void dropSyns()
+    {
+        listener.reset();
+        open(0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = loopback();
+        a.sin_port = htons(port);
+        for (int i = 0; i < 2; ++i) {
+            Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            connect(filler.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(std::move(filler));
+        }
+        poll(nullptr, 0, 50);  // the first filler's handshake completes on loopback at once
+    }
+
+    // Listening normally again, on the same port.
+    void comeBack()
+    {
+        fillers.clear();
+        listener.reset();
+        open(4);
     }
 
     // A stream connected to this server, and the server's end of it.
@@ -294,9 +333,10 @@ TEST(SocketStream, WriteGivesUpWhenThePeerNeverReads)
     StreamPtr s = server.connectStream(peer);
     ASSERT_TRUE(s && peer.fd >= 0);
 
-    // Far more than both socket buffers hold: the write must come back, not hang.
+    // Far more than both socket buffers hold: the write must come back, not hang,
+    // and say that not everything went out.
     const Bytes big(32 * 1024 * 1024, 0x5A);
-    EXPECT_EQ(aStream_Write(s.get(), big.data(), big.size()), aErrNone);
+    EXPECT_EQ(aStream_Write(s.get(), big.data(), big.size()), aErrWrite);
 
     // What did go out arrives intact, and it is less than everything.
     size_t total = 0;
@@ -382,6 +422,145 @@ TEST(SocketStream, ReaderAndWriterSurviveResetsTogether)
     stop = true;
     reader.join();
     EXPECT_GE(bytesRead.load(), before + last.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A module that goes away, refusing connections or dropping SYNs, while the
+// stream's first reconnect fails; it must be reached again once it is back.
+TEST(SocketStream, ReconnectsAfterAFailedReconnect)
+{
+    struct Case {
+        const char* name;
+        void (Server::*goAway)();
+    } const cases[] = {
+        {"peer refuses", &Server::refuse},
+        {"peer drops SYNs", &Server::dropSyns},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        Fd peer;
+        StreamPtr s = server.connectStream(peer);
+        ASSERT_TRUE(s && peer.fd >= 0);
+        (server.*c.goAway)();
+        resetConnection(peer);
+
+        // The reset is noticed and the reconnect fails.
+        aErr failed = aErrNone;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while ((failed == aErrNone || failed == aErrNotReady) && Clock::now() < deadline) {
+            uint8_t byte = 0;
+            failed = aStream_Read(s.get(), &byte, 1);
+        }
+        EXPECT_EQ(failed, aErrConnection);
+        const Bytes lost{0x04, 0x00};
+        EXPECT_NE(aStream_Write(s.get(), lost.data(), lost.size()), aErrNone);
+
+        // Back: later reads connect again and carry the module's bytes.
+        server.comeBack();
+        Fd again;
+        while (again.fd < 0 && Clock::now() < deadline + std::chrono::seconds(5)) {
+            uint8_t byte = 0;
+            aStream_Read(s.get(), &byte, 1);
+            again = server.accept(10);
+        }
+        ASSERT_GE(again.fd, 0);
+        const Bytes hello{0x02, 0x01, 0x55};
+        sendAll(again, hello);
+        Bytes in;
+        EXPECT_EQ(readBytes(s.get(), hello.size(), in), aErrNone);
+        EXPECT_EQ(in, hello);
+        const Bytes packet{0x02, 0x01, 0x66};
+        EXPECT_EQ(aStream_Write(s.get(), packet.data(), packet.size()), aErrNone);
+        EXPECT_EQ(receive(again, packet.size()), packet);
+    }
+}
+
+// A reset in the middle of a write: the rest of that write is dropped and the
+// write fails, so the next connection starts with a whole packet.
+TEST(SocketStream, ResetDuringAWriteNeverSendsItsTailOnTheNextConnection)
+{
+    Server server(4096);
+    Fd peer;
+    StreamPtr s = server.connectStream(peer);
+    ASSERT_TRUE(s && peer.fd >= 0);
+    const int small = 4096;
+    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    Bytes burst;
+    for (int i = 0; burst.size() < 4 * 1024 * 1024; ++i) {
+        const Bytes packet{0x04, 0x03, 0x11, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    }
+    std::atomic<int> written{-1};
+    std::thread writer([&] { written = aStream_Write(s.get(), burst.data(), burst.size()); });
+    // Read slowly, so the write keeps making progress, then cut it.
+    size_t taken = 0;
+    uint8_t buffer[1024];
+    while (taken < 16 * 1024 && written < 0) {
+        struct pollfd p = {peer.fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) <= 0)
+            break;
+        const ssize_t n = recv(peer.fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        taken += static_cast<size_t>(n);
+        poll(nullptr, 0, 5);
+    }
+    ASSERT_LT(written.load(), 0) << "the write ended before the reset";
+    resetConnection(peer);
+    writer.join();
+    EXPECT_EQ(written.load(), aErrConnection);
+
+    Fd next = server.accept();
+    ASSERT_GE(next.fd, 0);
+    const Bytes packet{0x06, 0x02, 0x17, 0x2A};
+    EXPECT_EQ(aStream_Write(s.get(), packet.data(), packet.size()), aErrNone);
+    EXPECT_EQ(receive(next, packet.size()), packet);
+}
+
+// Connects from this host to the port that wait for the peer's answer (SYN sent).
+int pendingConnects(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = remote.find(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "02")
+            ++count;
+    }
+    return count;
+}
+
+// A link whose module reset the connection and now drops SYNs is destroyed
+// without waiting out the system's connect time-out.
+TEST(SocketStream, DestroyOfALinkStuckInConnectReturns)
+{
+    Server server;
+    uint32_t link = aLink_CreateTCPIP(0x0C0FFEE0, loopback(), server.port);
+    ASSERT_NE(link, 0u);
+    Fd peer = server.accept();
+    ASSERT_GE(peer.fd, 0);
+    server.dropSyns();
+    resetConnection(peer);
+    // The link's reconnect is under way (beyond the fillers' own connects).
+    const int fillers = pendingConnects(server.port);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (pendingConnects(server.port) <= fillers && Clock::now() < deadline)
+        poll(nullptr, 0, 5);
+    ASSERT_GT(pendingConnects(server.port), fillers);
+    const auto start = Clock::now();
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    // Generous for a loaded machine; without the bound this takes minutes.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

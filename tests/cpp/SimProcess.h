@@ -1,5 +1,5 @@
-// Runs the Python module simulator (tests/sim/sim_module.py) as a child
-// process: waits (bounded) for its "READY <json>" line, and ends it with
+// Runs a Python simulator (tests/sim/sim_module.py unless told otherwise) as a
+// child process: waits (bounded) for its "READY <json>" line, and ends it with
 // SIGTERM (then SIGKILL) when the object goes.
 #pragma once
 
@@ -19,13 +19,14 @@ namespace objects_test {
 
 class SimProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& args, int timeoutMs = 15000)
+    // `script` (in tests/sim) announces itself with a line starting `readyPrefix`.
+    explicit SimProcess(const std::vector<std::string>& args, int timeoutMs = 15000,
+                        const std::string& script = "sim_module.py", const std::string& readyPrefix = "READY ")
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/sim_module.py"};
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(TESSALINE_SOURCE_DIR) + "/tests/sim/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         m_pid = fork();
         if (m_pid == 0) {
@@ -54,8 +55,8 @@ public:
                 line += c;
                 continue;
             }
-            if (line.rfind("READY ", 0) == 0) {
-                m_info = line.substr(6);
+            if (line.rfind(readyPrefix, 0) == 0) {
+                m_info = line.substr(readyPrefix.size());
                 break;
             }
             line.clear();

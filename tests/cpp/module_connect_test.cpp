@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -31,6 +32,14 @@ nWeaveConfig directLinks()
     config.enabled = false;
     config.fallback = false;
     return config;
+}
+
+std::string fileText(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool isAddressQuery(const WirePacket& p)
@@ -153,6 +162,25 @@ TEST(ModuleConnect, ReconnectOpensTheStoredSpecifierAgain)
     ASSERT_EQ(module.reconnect(), aErrNone);
     EXPECT_TRUE(module.isConnected());
     EXPECT_EQ(peer.connections(), 2);
+}
+
+// Link::reset() passes on what the link layer made of the reset.
+TEST(ModuleConnect, ResetReportsWhetherTheLinkCameBack)
+{
+    auto peer = std::make_unique<ScriptedPeer>();
+    Module module(2, false, 0);
+    ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(peer->spec()), aErrNone);
+    Link* link = module.getLink();
+    EXPECT_EQ(link->reset(), aErrNone);
+    EXPECT_TRUE(peer->waitFor([&] { return peer->connections() == 2; }));
+    EXPECT_TRUE(module.isConnected());
+
+    peer.reset();  // the module is gone: no new connection can be made
+    EXPECT_NE(link->reset(), aErrNone);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(module.disconnect(), aErrNone);
+    EXPECT_EQ(link->reset(), aErrNone);  // nothing held, nothing to reset
 }
 
 TEST(ModuleConnect, RefusedBeforeAnythingIsOpened)
@@ -313,12 +341,7 @@ TEST(PacketLog, WritesStartAndTrafficToTheFile)
     const uint8_t echo[] = {0xA1, 0xB2};
     ASSERT_EQ(module.debug(echo, sizeof(echo)), aErrNone);
     ASSERT_EQ(module.enablePacketLog(path), aErrNone);  // same logger, same file
-    auto contents = [&] {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
+    auto contents = [&] { return fileText(path); };
     EXPECT_TRUE(objects_test::waitUntil([&] {
         return contents().find("> 0x2 0x3 0x17 0xA1 0xB2") != std::string::npos;
     })) << contents();
@@ -331,6 +354,44 @@ TEST(PacketLog, WritesStartAndTrafficToTheFile)
     for (size_t at = text.find("6 < START"); at != std::string::npos; at = text.find("6 < START", at + 1))
         ++starts;
     EXPECT_EQ(starts, 2u) << text;
+    unlink(path);
+}
+
+// The logger reads the link's packet log on its own thread: a module torn down
+// or disconnected while it logs stops it first, and a log enabled again after
+// a reconnect follows the new link.
+TEST(PacketLog, StopsWithItsLinkAndFollowsAReconnect)
+{
+    char path[] = "/tmp/objects-log-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ScriptedPeer peer([](const WirePacket& p, ScriptedPeer& self) {
+        if (!p.data.empty() && p.data[0] == 0x17)
+            self.send(p.address, p.data);
+    });
+    for (int round = 0; round < 10; ++round) {
+        Module module(2, false, 0);
+        ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
+        ASSERT_EQ(module.enablePacketLog(path), aErrNone);
+        const uint8_t echo[] = {static_cast<uint8_t>(round)};
+        EXPECT_EQ(module.debug(echo, sizeof(echo)), aErrNone);
+    }  // destroyed while logging
+
+    Module module(2, false, 0);
+    ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
+    ASSERT_EQ(module.enablePacketLog(path), aErrNone);
+    ASSERT_EQ(module.disconnect(), aErrNone);
+    ASSERT_EQ(module.reconnect(), aErrNone);
+    ASSERT_EQ(module.enablePacketLog(path), aErrNone);
+    const uint8_t marker[] = {0x5A, 0xA5};
+    ASSERT_EQ(module.debug(marker, sizeof(marker)), aErrNone);
+    auto contents = [&] { return fileText(path); };
+    EXPECT_TRUE(objects_test::waitUntil([&] {
+        return contents().find("< 0x2 0x3 0x17 0x5A 0xA5") != std::string::npos;
+    })) << contents();
     unlink(path);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Module.h"
 #include "SimProcess.h"
@@ -29,6 +30,17 @@ nWeaveConfig directLinks(bool fallback = false)
     config.enabled = false;
     config.fallback = fallback;
     return config;
+}
+
+// The simulator's (first) TCP module on loopback.
+linkSpec tcpSpec(uint32_t serial, const SimProcess& sim)
+{
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = serial;
+    spec.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.ipPort = static_cast<uint32_t>(std::stoul(sim.field("port")));
+    return spec;
 }
 
 class SimDevices : public ::testing::Test {
@@ -108,11 +120,7 @@ TEST_F(SimDevices, ModuleBehindARouter)
     SimProcess sim(
         {"--module", "serial=1000,transport=tcp,address=2", "--module", "serial=2000,router=1000,address=10"});
     ASSERT_TRUE(sim.ready());
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = 0x1000;
-    spec.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.ipPort = static_cast<uint32_t>(std::stoul(sim.field("port")));
+    const linkSpec spec = tcpSpec(0x1000, sim);
 
     Module router(2);
     ASSERT_EQ(router.setConfig(directLinks()), aErrNone);
@@ -167,6 +175,74 @@ TEST_F(SimDevices, DiscoveryByModelTakesTheFirstOfThatModel)
     Module picky(2, true, 13);
     ASSERT_EQ(picky.setConfig(directLinks()), aErrNone);
     EXPECT_EQ(picky.discoverAndConnect(USB, 0), aErrNotFound);
+}
+
+// A module that takes 150 ms or 500 ms over each answer is reached over a
+// kernel node: the handshake waits for its answers instead of burying it in
+// announcements. The first requests may queue behind the surplus answers.
+TEST_F(SimDevices, SlowModuleOverANode)
+{
+    for (const char* delay : {"0.15", "0.5"}) {
+        SCOPED_TRACE(std::string("answers after ") + delay + " s");
+        SimProcess sim({"--serial", "40F5849A", "--transport", "usbnode", "--address", "4", "--device-dir", m_dir,
+                        "--delay", delay});
+        ASSERT_TRUE(sim.ready());
+        Module module(4, false, 0);
+        ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+        ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t serial = 0;
+        aErr result = aErrTimeout;
+        for (int attempt = 0; attempt < 10 && result == aErrTimeout; ++attempt)
+            result = system.getSerialNumber(&serial);
+        ASSERT_EQ(result, aErrNone);
+        EXPECT_EQ(serial, kSerial);
+        EXPECT_TRUE(module.isConnected());
+    }
+}
+
+// On a router's shared link, an answer that comes too late for one module stays
+// queued; the next module asking the same command must get its own answer.
+TEST_F(SimDevices, LateAnswerOfAnotherModuleIsNotTaken)
+{
+    SimProcess sim({"--module", "serial=1000,transport=tcp,address=2,build=1000,route-mode=always", "--module",
+                    "serial=2000,router=1000,address=10,build=2000,delay=1.5"});
+    ASSERT_TRUE(sim.ready());
+    const linkSpec spec = tcpSpec(0x1000, sim);
+    Module router(2, false, 0);
+    ASSERT_EQ(router.setConfig(directLinks()), aErrNone);
+    ASSERT_EQ(router.connectFromSpec(spec), aErrNone);
+    Module behind(10, false, 0);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+
+    uint32_t build = 0;
+    EXPECT_EQ(behind.getBuild(&build), aErrTimeout);  // its answer comes after the wait
+    ASSERT_EQ(router.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 1000u);
+}
+
+// A UEIBytes value of more than a thousand packets goes out whole over the
+// kernel node and comes back the same.
+TEST_F(SimDevices, LargeBytesValueOverANode)
+{
+    SimProcess sim({"--serial", "40F5849A", "--transport", "usbnode", "--address", "4", "--device-dir", m_dir});
+    ASSERT_TRUE(sim.ready());
+    Module module(4, false, 0);
+    ASSERT_EQ(module.setConfig(directLinks()), aErrNone);
+    ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
+    SystemClass system;
+    system.init(&module, 0);
+    std::vector<uint32_t> words(32 * 1024 / 4);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<uint32_t>(i * 2654435761u);
+    ASSERT_EQ(system.setInputPowerBehaviorConfig(words.data(), words.size()), aErrNone);
+    std::vector<uint32_t> back(words.size() + 1);
+    size_t count = 0;
+    ASSERT_EQ(system.getInputPowerBehaviorConfig(back.data(), back.size(), &count), aErrNone);
+    ASSERT_EQ(count, words.size());
+    back.resize(count);
+    EXPECT_EQ(back, words);
 }
 
 }  // namespace

@@ -46,3 +46,11 @@ def net():
         return
     with netns.Loopback() as ns:
         yield ns
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_lock_directory(tmp_path_factory):
+    """Module locks of this session's Updater runs stay apart from any other
+    run on the machine that uses the same simulated serial numbers."""
+    os.environ["TESSALINE_LOCK_DIR"] = str(tmp_path_factory.mktemp("locks"))
+    yield

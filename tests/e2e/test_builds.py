@@ -1,5 +1,6 @@
 """-B and -L: build listings from tools/update-server and from the local store."""
 import os
+import re
 
 import pytest
 
@@ -64,12 +65,13 @@ def test_server_listing_is_ordered_by_version(run, server, tmp_path):
 
 
 @pytest.mark.parametrize("fault, ops, errors", [
-    ("http500", "hi", ["Server request failed for {url}"]),
-    ("status", "builds", ["Failed to retrieve builds for " + SN]),
-    ("stall", "builds", ["Failed to retrieve builds for " + SN]),
-    (None, None, ["Server request failed for {url}"]),
+    ("http500", "hi", ["Server request failed for {url}", "Update server: HTTP status 500"]),
+    ("status", "builds", ["Failed to retrieve builds for " + SN,
+                          'Update server: the server refused the request: "error: simulated refusal"']),
+    ("stall", "builds", ["Failed to retrieve builds for " + SN, "Update server: Operation too slow.*"]),
+    (None, None, ["Server request failed for {url}", r"Update server: .*\(Connection refused\)"]),
 ])
-def test_failed_server_listing_reads_as_empty_and_succeeds(run, net, firmware_root, tmp_path, fault, ops, errors):
+def test_failed_server_listing_is_a_failure_with_its_cause(run, net, firmware_root, tmp_path, fault, ops, errors):
     # A short stall bound only where a reply stalls: a slow machine may pause any other reply.
     env = dict(os.environ, UPDATER_HTTP_STALL_TIMEOUT_S="3") if fault == "stall" else None
     if fault is None:
@@ -82,9 +84,13 @@ def test_failed_server_listing_reads_as_empty_and_succeeds(run, net, firmware_ro
         with s:
             url = s.url
             proc, out = run(url, tmp_path / "home", "-B", "-d", SN, env=env)
-    assert proc.returncode == 0
-    assert proc.stderr.splitlines() == [e.format(url=url) for e in errors]
-    assert out == listing(SN, [])
+    assert proc.returncode == 1
+    err = proc.stderr.splitlines()
+    assert len(err) == len(errors), err
+    for line, pattern in zip(err, errors):
+        assert re.fullmatch(pattern.replace("{url}", re.escape(url)), line), (line, pattern)
+    # A server that was not asked has not said "no builds".
+    assert "No builds found" not in out
 
 
 def test_server_listing_for_unknown_module(run, server, tmp_path):

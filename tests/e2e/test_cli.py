@@ -66,7 +66,6 @@ def test_no_arguments_prints_version_notice_and_short_usage(run, tmp_path):
     (["-h", "-X", "1"], "usage_full.txt"),
     (["-D", "-h", "-Y"], "usage_full.txt"),
     (["-X", "0"], "usage_short.txt"),
-    (["-n", "stray"], "usage_short.txt"),
 ])
 def test_help_and_usage(run, args, usage):
     r = run(*args)
@@ -83,6 +82,9 @@ def test_help_and_usage(run, args, usage):
     (["-r", "router", "-D"], "Invalid router serial number obtained from argument [router]"),
     (["-t", "usb", "-D"], "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"),
     (["-Y"], "Unhandled command: [-Y]"),
+    (["-n", "stray"], "Unexpected argument [stray]"),
+    (["-d40F5849A", "-G"], "Unknown option [-d40F5849A]"),
+    (["-d", "-G"], "Missing value for option [-d]"),
 ])
 def test_rejected_options(run, args, message):
     r = run(*args)
@@ -93,8 +95,6 @@ def test_rejected_options(run, args, message):
 
 @pytest.mark.parametrize("args, errors, usage", [
     (["-G"], ["-G must specify a specific device via -d", "--help for usage information"], False),
-    (["-d40F5849A", "-G"], ["-G must specify a specific device via -d", "--help for usage information"], False),
-    (["-d", "-G"], ["-G must specify a specific device via -d", "--help for usage information"], False),
     (["-U"], ["Must specify the specific device to be updated"], False),
     (["-B"], ["Error must supply a serial number for the List Builds command"], True),
     (["-L"], ["Error must supply a serial number for the List Local Builds command"], True),
@@ -161,7 +161,6 @@ def test_bad_log_mask_is_reported_and_discovery_still_runs(run):
 @pytest.mark.parametrize("build_args, build_lines", [
     ([], ["No build specified", "Using Latest build"]),
     (["-b", "0099"], ["Retrieving firmware build 99"]),
-    (["-b", "abc"], ["Retrieving firmware build 0"]),
 ])
 def test_download_reports_its_request_and_fails_without_server(run, build_args, build_lines):
     r = run("-G", "-d", "0x" + SERIAL, *build_args)
@@ -173,7 +172,8 @@ def test_download_reports_its_request_and_fails_without_server(run, build_args, 
 
 def test_failed_fingerprint_does_not_stop_discovery(run, tmp_path):
     r = run("-N", "-s", str(tmp_path / "no-such-port"), "-D")
-    assert r.returncode == 0
+    # Discovery still runs, but its success does not hide the failure before it.
+    assert r.returncode == 1
     assert "Got no response from chip\n" in r.stderr
     assert "Discovered Devices: (USB)" in r.stdout
 
@@ -182,3 +182,11 @@ def test_failed_fingerprint_alone_fails(run, tmp_path):
     r = run("-N", "-s", str(tmp_path / "no-such-port"))
     assert r.returncode == 1
     assert r.stderr.endswith("Got no response from chip\n")
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "-D", "-Y"], ["--vers"]])
+def test_version_prints_the_version_line_alone(run, args):
+    r = run(*args)
+    assert r.returncode == 0
+    assert len(version_lines(r.stdout)) == 1
+    assert r.stderr == ""

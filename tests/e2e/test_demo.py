@@ -96,3 +96,20 @@ def test_demo_lists_tcpip_modules_or_says_why_not(demo):
     rows = found["-D -r D272031D"][0]
     assert "    2A000001  0A       02      TSRelay4 " in rows
     assert "    2A000002  0C       02      TSThermo4 " in rows
+
+
+def test_demo_recovers_an_lpc_module(demo):
+    result, _ = demo
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout.splitlines()
+    assert "[ 1B0E4A21 5C02F7D3 0A3F6E91 7712C4B8 ]" in out
+    assert "Rebooting Device" in out
+    assert "recovered flash verified: 65536 bytes at 0x0, deciphered" in out
+
+
+def test_demo_recovers_an_imx_module(demo):
+    result, _ = demo
+    out = result.stdout.splitlines()
+    assert "Device Identifier: [ 99AABBCC 55667788 11223344 0A0B0C0D ]" in out
+    assert "Module 1A2B3C4D started and is on USB" in out
+    assert "recovered i.MX flash verified: 65536 bytes at 0x8000" in out

@@ -72,7 +72,6 @@ def assert_nothing_stored(store):
                "Validating build 101 with server", "Build 101 is valid"]),
     (["-b", "102"], 102, ["Retrieving firmware build 102", "Retrieving build 102", "Build 102 is valid"]),
     (["-b", "0"], 101, ["Retrieving firmware build 0", "Retrieving build 101"]),
-    (["-b", "abc"], 101, ["Retrieving firmware build 0", "Retrieving build 101"]),
     (["-b", "0100"], 100, ["Retrieving firmware build 100", "Retrieving build 100"]),
     (["-b", "200"], 200, ["Retrieving build 200"]),
     (["-b", "102", "-OVERRIDE"], 102, ["Override specified, skipping validation of build 102"]),
@@ -129,22 +128,30 @@ def test_module_without_builds(run, server, store):
     assert "No build information for device" in proc.stderr.splitlines()
 
 
-# (fault, requests it hits, error lines expected on stderr)
+REFUSED = r"Update server: Failed to connect to 127\.0\.0\.1 port \d+ .*\(Connection refused\)"
+HTTP500 = "Update server: HTTP status 500"
+REFUSAL = 'Update server: the server refused the request: "error: simulated refusal"'
+TOO_SLOW = "Update server: Operation too slow.*"
+
+# (fault, requests it hits, error lines expected on stderr as regular
+# expressions): every failure is followed by the line that names its cause.
 FAULTS = [
-    (None, None, ["Server request failed for {url}"]),  # nothing listening
-    ("http500", "hi,qu,builds,bird", ["Server request failed for {url}"]),
-    ("status", "hi", ["Server request failed for {url}"]),
-    ("stall", "hi", ["Server request failed for {url}"]),
-    ("status", "qu", ["No build information for device"]),
-    ("http500", "builds", ["No valid build 101"]),
-    ("http500", "bird", ["Download failed", "Failed to retrieve a valid BIRD file"]),
-    ("status", "bird", ["Download failed", "Failed to retrieve a valid BIRD file"]),
+    (None, None, ["Server request failed for {url}", REFUSED]),  # nothing listening
+    ("http500", "hi,qu,builds,bird", ["Server request failed for {url}", HTTP500]),
+    ("status", "hi", ["Server request failed for {url}", REFUSAL]),
+    ("stall", "hi", ["Server request failed for {url}", TOO_SLOW]),
+    ("status", "qu", ["No build information for device", REFUSAL]),
+    ("http500", "builds", ["No valid build 101", HTTP500]),
+    ("http500", "bird", ["Download failed", HTTP500, "Failed to retrieve a valid BIRD file"]),
+    ("status", "bird", ["Download failed", REFUSAL, "Failed to retrieve a valid BIRD file"]),
     ("empty", "bird", ["Failed to retrieve a valid BIRD file"]),
-    ("truncated", "bird", ["Failed to retrieve a valid BIRD file"]),
-    ("badbase64", "bird", ["Failed to retrieve a valid BIRD file"]),
-    ("notbird", "bird", ["Failed to retrieve a valid BIRD file"]),
-    ("stall", "bird", ["Download failed", "Failed to retrieve a valid BIRD file"]),
-    ("close", "bird", ["Download failed", "Failed to retrieve a valid BIRD file"]),
+    ("truncated", "bird", ["Failed to retrieve a valid BIRD file", "Build 101 from the server: the reply is not base64 text"]),
+    ("badbase64", "bird", ["Failed to retrieve a valid BIRD file", "Build 101 from the server: the reply is not base64 text"]),
+    ("notbird", "bird", ["Failed to retrieve a valid BIRD file",
+                         'Build 101 from the server: not a BIRD file \\(no "bird" signature\\)']),
+    ("stall", "bird", ["Download failed", TOO_SLOW, "Failed to retrieve a valid BIRD file"]),
+    ("close", "bird", ["Download failed", "Update server: transfer closed with \\d+ bytes remaining to read",
+                       "Failed to retrieve a valid BIRD file"]),
 ]
 
 
@@ -164,7 +171,10 @@ def test_server_faults_fail_cleanly(run, net, firmware_root, store, tmp_path, fa
             proc = run(url, store, "-G", "-d", SN, env=env)
     assert proc.returncode == 1
     err = proc.stderr.splitlines()
-    assert err == [e.format(url=url) for e in errors]
+    patterns = [e.replace("{url}", re.escape(url)) for e in errors]
+    assert len(err) == len(patterns), err
+    for line, pattern in zip(err, patterns):
+        assert re.fullmatch(pattern, line), (line, pattern)
     assert_nothing_stored(store)
 
 

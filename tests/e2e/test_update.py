@@ -80,9 +80,10 @@ class Bench:
         self.env = dict(os.environ, TESSALINE_DEVICE_DIR=str(self.devices))
         self.sim = None
 
-    def start(self, *args, serial=SERIAL, transport="usbnode", flash=None):
+    def start(self, *args, serial=SERIAL, transport="usbnode", flash=None, new_build=7):
+        """After an update the module reports `new_build`: the build of the file it got."""
         argv = ["--serial", "%08X" % serial, "--transport", transport, "--flash-file", str(flash or self.flash),
-                "--new-build", "777", "--new-version", "2.13.77"] + list(args)
+                "--new-build", str(new_build), "--new-version", "2.13.77"] + list(args)
         self.sim = SimProcess(argv, env={"TESSALINE_DEVICE_DIR": str(self.devices)}).start()
         return self.sim
 
@@ -140,7 +141,7 @@ def pieces(firmware, size):
             yield image[start:start + size]
 
 
-def assert_updated(bench, result, firmware, transfer_name):
+def assert_updated(bench, result, firmware, transfer_name, build=7):
     assert result.returncode == 0, result.stdout + result.stderr
     assert UPDATE_TIME.search(result.stdout), result.stdout
     assert_flash_holds(bench.flash, expected_flash(firmware, SERIAL))
@@ -149,7 +150,8 @@ def assert_updated(bench, result, firmware, transfer_name):
     assert CTIME.match(attrs["LAST_TRANSFER_DATE"])
     status = bench.status()
     assert status["counters"]["reboots"] == 1
-    assert status["build"] == 777
+    assert status["build"] == build
+    assert ("Module %s now runs 2.13.77 (build %d)" % (SN, build)) in result.stdout
 
 
 def assert_not_updated(bench, result):
@@ -169,10 +171,11 @@ def assert_not_updated(bench, result):
     (["-m", "1"], ["--uei-data", "false"], False),         # a module without option 10
 ])
 def test_get_then_update_installs_the_latest_build(bench, server, extra, sim_args, uei_path):
-    bench.start(*sim_args)
+    bench.start(*sim_args, new_build=101)
     result = bench.run("-G", "-U", "-d", SN, *extra, url=server.url)
     firmware = images(101)
-    assert_updated(bench, result, firmware, "101.bird")
+    assert_updated(bench, result, firmware, "101.bird", 101)
+    assert ("Updating %s from 2.12.0 (build 1000) to 2.13.1 (build 101)" % SN) in result.stdout
     assert "Transferring loader block 1 of 1, 704 bytes" in result.stdout
     assert "Transferring firmware block 2 of 2, 1104 bytes" in result.stdout
     status = bench.status()["upgrade"]
@@ -193,30 +196,30 @@ def test_get_then_update_installs_the_latest_build(bench, server, extra, sim_arg
 def test_servers_latest_build_in_the_store_is_used(bench, server):
     bench.put_in_store(101, seed=101)
     bench.put_in_store(100, seed=100)
-    bench.start()
+    bench.start(new_build=101)
     result = bench.run("-U", "-d", SN, url=server.url)
     assert "Updating firmware with build: 101" in result.stdout
-    assert_updated(bench, result, images(101), "101.bird")
+    assert_updated(bench, result, images(101), "101.bird", 101)
 
 
 def test_latest_download_decides_when_the_servers_build_is_missing(bench, server):
     bench.put_in_store(100, seed=100)
     (bench.store / "updater" / SN / ".settings").write_text("LATEST_DOWNLOAD=100.bird\n")
-    bench.start()
+    bench.start(new_build=100)
     result = bench.run("-U", "-d", SN, url=server.url)
     out = result.stdout
     info = "New firmware is available.  Updater will proceed if valid firmware is found locally."
     assert out.index(info) < out.index("Updating with the Latest Download")
-    assert_updated(bench, result, images(100), "100.bird")
+    assert_updated(bench, result, images(100), "100.bird", 100)
 
 
 def test_latest_transfer_is_used_when_the_server_is_unreachable(bench):
     bench.put_in_store(99528558, seed=5)
     (bench.store / "updater" / SN / ".settings").write_text("LATEST_TRANSFER=99528558.bird\n")
-    bench.start()
+    bench.start(new_build=99528558)
     result = bench.run("-U", "-d", SN, url=dead_url())
     assert "Updating with the Latest Transfer" in result.stdout
-    assert_updated(bench, result, images(5), "99528558.bird")
+    assert_updated(bench, result, images(5), "99528558.bird", 99528558)
 
 
 def test_nothing_usable_ends_before_touching_the_module(bench):
@@ -232,10 +235,10 @@ def test_nothing_usable_ends_before_touching_the_module(bench):
 def test_file_path_is_recorded_as_typed(bench, tmp_path):
     work = tmp_path / "work"
     firmware = make_bird(work / "builds" / "mine.bird", 4242, seed=9)
-    bench.start()
+    bench.start(new_build=4242)
     result = bench.run("-U", "-d", SN, "-f", "builds/mine.bird", url=dead_url(), cwd=work)
     assert "Updating from Birdfile: builds/mine.bird" in result.stdout
-    assert_updated(bench, result, firmware, "builds/mine.bird")
+    assert_updated(bench, result, firmware, "builds/mine.bird", 4242)
 
 
 @pytest.mark.parametrize("kind", ["other_serial", "other_model"])
@@ -246,7 +249,7 @@ def test_file_for_another_module_is_refused_unless_overridden(bench, tmp_path, k
         firmware = make_bird(path, 5, seed=11, serial=0x12345678, generic=False)
     else:
         firmware = make_bird(path, 5, seed=11, serial=SERIAL, model="TSPico", generic=False)
-    bench.start()
+    bench.start(new_build=5)
     result = bench.run("-U", "-d", SN, "-f", str(path), *(["-OVERRIDE"] if override else []), url=dead_url())
     if override:
         assert result.returncode == 0, result.stderr
@@ -324,7 +327,7 @@ def test_loader_start_with_and_without_reenumeration(bench, tmp_path, sim_args, 
 def test_update_through_a_router(bench, tmp_path):
     path = tmp_path / "b.bird"
     firmware = make_bird(path, 7, seed=3)
-    bench.start("--bus-module", "serial=%s,address=10,flash-file=%s,new-build=777" % (SN, bench.flash),
+    bench.start("--bus-module", "serial=%s,address=10,flash-file=%s,new-build=7" % (SN, bench.flash),
                 serial=ROUTER, flash=tmp_path / "router-flash.bin")
     result = bench.run("-U", "-d", SN, "-r", "%08X" % ROUTER, "-f", str(path), url=dead_url())
     assert result.returncode == 0, result.stdout + result.stderr
@@ -358,7 +361,7 @@ def test_update_over_tcpip(bench, tmp_path, faults):
     firmware = make_bird(path, 7, seed=3)
     with netns.NetnsPair() as ns:
         sim = SimProcess(["--serial", SN, "--transport", "tcp", "--host", "0.0.0.0", "--discovery",
-                          "--flash-file", str(bench.flash)] + faults,
+                          "--flash-file", str(bench.flash), "--new-build", "7"] + faults,
                          launcher=lambda argv, **kw: ns.popen("module", argv, **kw)).start()
         try:
             result = run_updater([UPDATER, "-U", "-d", SN, "-f", str(path), "-u", "http://127.0.0.1:9/cgi/u",

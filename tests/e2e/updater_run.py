@@ -48,6 +48,12 @@ def isolated(argv, net=None):
     return list(argv)
 
 
+def checked(proc):
+    """proc, after failing the test if its stderr holds a sanitizer report."""
+    check_no_sanitizer_report(proc.stderr)
+    return proc
+
+
 def run_updater(argv, *, timeout, net=None, env=None, cwd=None, preexec_fn=None):
     """subprocess.run of the Updater with text output captured and no stdin."""
     proc = subprocess.run(isolated(argv, net), capture_output=True, text=True, timeout=timeout,

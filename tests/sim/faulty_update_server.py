@@ -16,6 +16,8 @@ bird, builds, fix; default "bird"); all other requests are answered normally.
     stall      headers and half the body, then nothing until the client leaves
     close      headers announce the whole body; half is sent, then the
                connection is closed
+    drip       headers announce the whole body, which follows at 2 bytes a
+               second (fast enough for any stall limit, never done in time)
 """
 import argparse
 import importlib.machinery
@@ -29,7 +31,7 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-FAULTS = ("http500", "status", "empty", "truncated", "badbase64", "notbird", "stall", "close")
+FAULTS = ("http500", "status", "empty", "truncated", "badbase64", "notbird", "stall", "close", "drip")
 STALL_LIMIT_S = 300  # a stalled reply never outlives a forgotten test by much
 
 
@@ -67,6 +69,22 @@ def faulty_handler(kind, ops):
                 return super().deliver(op, status, b"\n".join(lines))
             if kind == "notbird":
                 return super().deliver(op, 200, b"ok\n" + update_server.base64.b64encode(b"ELF\0not a bird file") + b"\n")
+            if kind == "drip":
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                deadline = time.monotonic() + STALL_LIMIT_S
+                for i in range(len(body)):
+                    if time.monotonic() > deadline:
+                        break
+                    try:
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                    except OSError:
+                        break  # the client gave up
+                    time.sleep(0.5)
+                self.close_connection = True
+                return None
             if kind in ("stall", "close"):
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
@@ -107,12 +125,14 @@ class RunningServer:
 
     START_TIMEOUT_S = 15
 
-    def __init__(self, root, log_path, fault=None, fault_ops="bird"):
+    def __init__(self, root, log_path, fault=None, fault_ops="bird", tls_cert=None, tls_key=None):
         if fault is None:
             cmd = [sys.executable, str(ROOT / "tools" / "update-server")]
         else:
             cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--fault", fault, "--fault-ops", fault_ops]
         cmd += ["--root", str(root), "--port", "0"]
+        if tls_cert:
+            cmd += ["--tls-cert", str(tls_cert)] + (["--tls-key", str(tls_key)] if tls_key else [])
         self.log_path = pathlib.Path(log_path)
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
@@ -125,12 +145,12 @@ class RunningServer:
                 if not chunk:
                     break
                 line += chunk
-        m = re.search(rb"http://([0-9.]+):([0-9]+)/cgi/u", line)
+        m = re.search(rb"(https?)://([0-9.]+):([0-9]+)/cgi/u", line)
         if not m:
             self.stop()
             raise RuntimeError("update server did not start: %r %r" % (line, self.log_path.read_bytes()))
-        self.host, self.port = m.group(1).decode(), int(m.group(2))
-        self.url = "http://%s:%d/cgi/u" % (self.host, self.port)
+        self.scheme, self.host, self.port = m.group(1).decode(), m.group(2).decode(), int(m.group(3))
+        self.url = "%s://%s:%d/cgi/u" % (self.scheme, self.host, self.port)
         self.banner = line.decode()
 
     def stop(self):

@@ -74,6 +74,8 @@ from sim_protocol import (CMD_DEBUG, CMD_ENTITY_STORE, CMD_HEARTBEAT, CMD_I2C, C
                           ERR_SHORT_COMMAND, ERR_SIZE, FLAG_ACK, FLAG_GET, FLAG_SET, INDEX_ERROR,
                           MAX_DATA, NON_UEI_COMMANDS, ROUTE_ADDRESS, SYNC_ADDRESS, UEI_BYTES_CHUNK,
                           UP_DATA_UEI, packet_bytes, u32, uei_bytes_packets, version_pack)
+from sim_store import CMD_FACTORY, CMD_STORE, DataFault, ModuleData
+from sim_stream import CMD_MEASURE, MEASURE_ENTITIES, Measurement, streamable
 from sim_transports import make_transport
 from sim_upgrade import Fault, UpgradeEngine
 
@@ -130,6 +132,12 @@ class ModuleConfig:
     drop_after: int = 0             # drop the link when this many packets arrived
     garbage_interval: float = 0.0   # send random bytes this often
     stream_interval: float = 0.2    # seconds between samples of subscribed options
+    # stores and factory data (sim_store.py)
+    store_count: int = 2
+    slot_count: int = 4
+    slot_capacity: int = 256
+    factory_capacity: int = 128     # bytes per factory data set
+    data_faults: list = field(default_factory=list)  # sim_store.DataFault
 
     def __post_init__(self):
         if not 0 < self.address < 0xFF or self.address & 1:
@@ -199,6 +207,8 @@ class SimModule:
         for sub in config.bus:
             module = SimModule(sub, router=self)
             self.bus[module.address] = module
+        self.data = ModuleData(config, self.emit, self.event)
+        self.measurement = Measurement()
         self.entities = self._build_entities()
         self.upgrade = UpgradeEngine(self)
 
@@ -395,8 +405,9 @@ class SimModule:
             beat ^= 1
 
     def _stream_loop(self):
-        while not self._stop.wait(self.config.stream_interval):
-            modules = [self] + list(self.bus.values())
+        modules = [self] + list(self.bus.values())
+        while not self._stop.wait(self.config.stream_interval
+                                  or (0 if any(m.streams for m in modules) else 0.05)):
             if self.transport.active:
                 for module in modules:
                     module.send_stream_samples()
@@ -506,6 +517,10 @@ class SimModule:
             self.emit(data[:self.config.reply_limit])
         elif command == CMD_I2C:
             self._i2c(data)
+        elif command == CMD_STORE:
+            self.data.handle_store(data)
+        elif command == CMD_FACTORY:
+            self.data.handle_factory(data)
         elif command not in NON_UEI_COMMANDS or command == CMD_UPGRADE:
             self.count("uei")
             self._uei(data)
@@ -752,11 +767,17 @@ class SimModule:
         def subscribe(i, s, key):
             if (key >> 24) & 0xFF != self.address:
                 return ERR_PARAM
+            if self.data.stream_refusal():
+                return self.data.stream_refusal()
+            if not streamable(self.entities, key, self._covers):
+                return ERR_INVALID_OPTION
             self.streams.add(key)
             self.event("stream", key=key, enable=True)
             return ERR_NONE
 
         def unsubscribe(i, s, key):
+            if self.data.stream_refusal():
+                return self.data.stream_refusal()
             self.streams = {k for k in self.streams if not self._covers(
                 key, (k >> 16) & 0xFF, (k >> 8) & 0xFF, k & 0xFF)}
             self.event("stream", key=key, enable=False)
@@ -772,8 +793,12 @@ class SimModule:
             upgrade.options[UP_DATA_UEI] = Option(
                 "bytes", set=lambda i, s, v: self.upgrade.take_uei_data(v))
 
+        measure = Entity(MEASURE_ENTITIES)
+        for number, (kind, get) in self.measurement.options().items():
+            measure.options[number] = Option(kind, get=get)
+
         return {CMD_SYSTEM: system, CMD_ENTITY_STORE: store, CMD_UPGRADE: upgrade,
-                CMD_I2C: Entity(), CMD_STREAM: stream}
+                CMD_I2C: Entity(), CMD_STREAM: stream, CMD_MEASURE: measure}
 
 
 class Simulator:
@@ -879,7 +904,8 @@ OPTION_PARSERS = {
     "new_serial": _hex,
     "mute": _bool, "delay": float, "mute_after": int, "drop_after": int,
     "garbage_interval": float, "stream_interval": float, "route_mode": str,
-    "build_reply": _bool,
+    "build_reply": _bool, "store_count": _int, "slot_count": _int, "slot_capacity": _int,
+    "factory_capacity": _int,
 }
 HELP = {
     "serial": "serial number, hex (required for the single module)",
@@ -912,15 +938,19 @@ HELP = {
     "route_mode": "router passes bus traffic: strict = after routeToMe(1) until "
                   "routeToMe(0) (default); link = also on the host's route packets; always",
     "build_reply": "answers the build request 0x49 0xFF (default true)",
+    "stream_interval": "seconds between stream samples, 0 = as fast as possible (default 0.2)",
+    "slot_capacity": "bytes per store slot (default 256); store_count, slot_count: 2 and 4",
+    "factory_capacity": "bytes per factory data set (default 128)",
 }
 LIST_OPTIONS = {"fault": ("faults", Fault.parse), "i2c_device": ("i2c_devices", _int),
-                "refuse": ("refuse", _refusal)}
-assert set(OPTION_PARSERS) | {"faults", "bus", "i2c_devices", "refuse"} == {f.name for f in fields(ModuleConfig)}
+                "refuse": ("refuse", _refusal), "data_fault": ("data_faults", DataFault.parse)}
+assert set(OPTION_PARSERS) | {"faults", "bus", "i2c_devices", "refuse", "data_faults"} == \
+    {f.name for f in fields(ModuleConfig)}
 
 
 def config_from_pairs(pairs):
     """ModuleConfig from (key, text) pairs; keys may use dashes. Also 'router'."""
-    values = {"faults": [], "i2c_devices": [], "refuse": []}
+    values = {"faults": [], "i2c_devices": [], "refuse": [], "data_faults": []}
     router = None
     for key, text in pairs:
         key = key.replace("-", "_")
@@ -988,6 +1018,8 @@ def make_parser():
     parser.add_argument("--i2c-device", dest="i2c_device", action="append", metavar="ADDR")
     parser.add_argument("--refuse", action="append", metavar="OPTION[:CODE]",
                         help="system option answered with an error (default code 7), repeatable")
+    parser.add_argument("--data-fault", dest="data_fault", action="append", metavar="KIND[@N][:VALUE]",
+                        help="store, factory data or stream fault, repeatable (see sim_store.py)")
     parser.add_argument("--module", action="append", metavar="KEY=VALUE,...",
                         help="one more module; keys are the long options without dashes; "
                              "router=SERIAL puts it on that module's I2C bus")

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "BirdFile.h"
 #include "BirdTestSupport.h"
@@ -12,6 +18,8 @@ using birdtest::ReadAll;
 using birdtest::RunBirdgen;
 using birdtest::TempDir;
 using birdtest::WriteAll;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,6 +105,10 @@ TEST_P(BirdLoadTable, LoadsAsExpected)
         return;
     }
 
+    // A file whose blocks do not add up loads, but is marked as not to be written.
+    const std::set<std::string> mismatched = {"CountMismatch", "LengthPastEnd",    "HugeLengthPastEnd", "TrailingBytes",
+                                              "EmptyPayload",  "ThreeBytePayload", "NoRoomForChecksum"};
+    EXPECT_EQ(file.scanPassed, mismatched.count(c.name) == 0);
     ASSERT_EQ(file.blocks.size(), c.blocks.size());
     EXPECT_EQ(file.blockCount, c.blocks.size());
     const unsigned char* begin = file.payload.get();
@@ -164,29 +176,31 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  nullptr},
-        LoadCase{"WrongSignatureStillLoads",
+        // A file that fails the header check never loads, however it is opened.
+        LoadCase{"WrongSignatureIsRefused",
                  with(kFullFile, {"--signature", "BIRD"}),
-                 true,
                  false,
-                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
-                 1234,
-                 0x40F5849A,
-                 "2.12.0",
-                 true,
-                 0x1010,
-                 0x1040,
+                 false,
+                 {},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  nullptr},
-        LoadCase{"ZeroVersionByte",
+        // A file that fails the header check never loads, however it is opened.
+        LoadCase{"ZeroVersionByteIsRefused",
                  with(kFullFile, {"--format-version", "0x0100"}),
-                 true,
                  false,
-                 {kLoader, kLoaderStart, kFirmware, kOffsets, kIdentity},
-                 1234,
-                 0x40F5849A,
-                 "2.12.0",
-                 true,
-                 0x1010,
-                 0x1040,
+                 false,
+                 {},
+                 0,
+                 0,
+                 "",
+                 false,
+                 0,
+                 0,
                  nullptr},
         LoadCase{"TruncatedZlib",
                  with(kFullFile, {"--truncate-zlib", "6"}),
@@ -326,6 +340,79 @@ TEST_F(BirdFileFixture, LoadFailsForMissingShortAndDirectoryPaths)
     }
 }
 
+// Every refusal says why, with the file; nothing that is not a regular file
+// is read (a FIFO would block, a device would never end).
+TEST_F(BirdFileFixture, FailedLoadNamesTheFileAndTheCause)
+{
+    std::vector<unsigned char> whole = ReadAll(Make(kFullFile, "whole.bird"));
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"missing.bird", [](const std::string&) {}, "No such file or directory"},
+        {"folder.bird", [](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+        {"fifo.bird", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"zero.bird", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"text.bird",
+         [](const std::string& p) {
+             WriteAll(p, {'h', 'e', 'l', 'l', 'o', '\n', 'x'});
+         },
+         "not a BIRD file (no \"bird\" signature)"},
+        {"v0.bird",
+         [](const std::string& p) {
+             WriteAll(p, {'b', 'i', 'r', 'd', 0, 0, 1, 2});
+         },
+         "not a BIRD file (a format version byte is 0)"},
+        {"short.bird",
+         [](const std::string& p) {
+             WriteAll(p, {'b', 'i', 'r'});
+         },
+         "too short to be a BIRD file"},
+        {"half.bird",
+         [&](const std::string& p) {
+             WriteAll(p, std::vector<unsigned char>(whole.begin(), whole.begin() + whole.size() / 2));
+         },
+         "corrupt or truncated firmware data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        c.make(path);
+        try {
+            BirdFile file(path.c_str());
+            ADD_FAILURE() << "loaded";
+        } catch (const BirdFile::LoadError& e) {
+            EXPECT_STREQ(e.what(), "Failed to load bird data");
+            EXPECT_EQ(e.cause(), path + ": " + c.cause);
+        }
+    }
+}
+
+// A download is checked in memory exactly as a file is.
+TEST_F(BirdFileFixture, LoadBytesAppliesTheFileChecks)
+{
+    std::vector<unsigned char> bytes = ReadAll(Make(kFullFile, "whole.bird"));
+    BirdFile good;
+    ASSERT_TRUE(good.LoadBytes(bytes.data(), bytes.size()));
+    EXPECT_TRUE(good.scanPassed);
+    EXPECT_EQ(good.GetBuild(), 1234u);
+
+    BirdFile cut;
+    EXPECT_FALSE(cut.LoadBytes(bytes.data(), bytes.size() - 10));
+    EXPECT_EQ(cut.loadError, "corrupt or truncated firmware data");
+    bytes[4] = 0;
+    BirdFile unversioned;
+    EXPECT_FALSE(unversioned.LoadBytes(bytes.data(), bytes.size()));
+    EXPECT_EQ(unversioned.loadError, "not a BIRD file (a format version byte is 0)");
+
+    std::vector<unsigned char> miscounted = ReadAll(Make(with(kFullFile, {"--declared-count", "9"}), "count.bird"));
+    BirdFile counted;
+    ASSERT_TRUE(counted.LoadBytes(miscounted.data(), miscounted.size()));
+    EXPECT_FALSE(counted.scanPassed);
+}
+
 TEST_F(BirdFileFixture, VerifyFileChecksOnlyTheHeader)
 {
     struct Case {
@@ -430,8 +517,10 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesOnlyInsideImages)
         {"WordOnly", {"--serial-offsets", "0x1000,0"}, true, 0, -1},
         {"DescriptorOnly", {"--serial-offsets", "0,0x10B8"}, true, -1, 200 - 16},
         {"WordAtLastFit", {"--serial-offsets", "0x10C4,0"}, true, 200 - 4, -1},
-        {"WordStraddlesEnd", {"--serial-offsets", "0x10C5,0"}, true, -1, -1},
-        {"WordBeforeImage", {"--serial-offsets", "0x0FFE,0"}, true, -1, -1},
+        // A position partly inside the image cannot be patched: refused.
+        {"WordStraddlesEnd", {"--serial-offsets", "0x10C5,0"}, false, -1, -1},
+        {"WordStraddlesStart", {"--serial-offsets", "0x0FFE,0"}, false, -1, -1},
+        {"WordBeforeImage", {"--serial-offsets", "0x0FF0,0"}, true, -1, -1},
         {"DescriptorStraddlesEnd", {"--serial-offsets", "0,0x10B9"}, false, -1, -1},
         {"WordNearTopOfAddressSpace", {"--serial-offsets", "0xFFFFFFFE,0"}, true, -1, -1},
         {"Neither", {"--serial-offsets", "0,0"}, false, -1, -1},
@@ -477,6 +566,37 @@ TEST_F(BirdFileFixture, ReplaceSerialNumberFindsThePositionInAnyFirmwareBlock)
     std::vector<unsigned char> expected = images[0];
     expected[4] = 0x04, expected[5] = 0x03, expected[6] = 0x02, expected[7] = 0x01;
     EXPECT_EQ(0, std::memcmp(fw[1].data + 4, expected.data(), expected.size()));
+}
+
+TEST_F(BirdFileFixture, ReplaceSerialNumberPatchesAcrossAdjacentFirmwareBlocks)
+{
+    // Image 0 (200 bytes at 0x2000) ends where image 1 begins (0x20C8).
+    ASSERT_EQ(images[0].size(), 200u);
+    struct Case {
+        const char* offsets;
+        int wordAt, descriptorAt;  // offsets into the joined images, or -1
+    } cases[] = {{"0x20C6,0", 0xC6, -1}, {"0,0x20C2", -1, 0xC2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offsets);
+        BirdFile file(
+            Make({"--firmware", "0x2000:file:@0", "--firmware", "0x20C8:file:@1", "--serial-offsets", c.offsets})
+                .c_str());
+        ASSERT_TRUE(file.ReplaceSerialNumber(0x1234ABCD));
+        auto fw = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+        ASSERT_EQ(fw.size(), 2u);
+        std::vector<unsigned char> joined(fw[0].data + 4, fw[0].data + fw[0].length);
+        joined.insert(joined.end(), fw[1].data + 4, fw[1].data + fw[1].length);
+        std::vector<unsigned char> expected = images[0];
+        expected.insert(expected.end(), images[1].begin(), images[1].end());
+        if (c.descriptorAt >= 0)
+            for (int i = 0; i < 8; ++i)
+                expected[size_t(c.descriptorAt + 2 * i)] = uint8_t("1234ABCD"[i]);
+        if (c.wordAt >= 0) {
+            const unsigned char le[4] = {0xCD, 0xAB, 0x34, 0x12};
+            std::memcpy(&expected[size_t(c.wordAt)], le, 4);
+        }
+        EXPECT_EQ(joined, expected);
+    }
 }
 
 TEST_F(BirdFileFixture, ShortFirmwareBlocksAreNeverWritten)

@@ -22,6 +22,7 @@ struct CannedReply {
     std::string body;
     size_t chunkSize = 0;            // >0: send the body with chunked encoding in pieces this size
     bool stallAfterHeaders = false;  // announce the body, then send nothing more
+    int dripIntervalMs = 0;          // >0: send the body one byte at a time, this far apart
 };
 
 class LoopbackHttpServer {
@@ -157,6 +158,18 @@ private:
                     if (::recv(client, buffer, sizeof buffer, 0) <= 0)
                         return;
                 }
+            }
+            return;
+        }
+        if (reply.dripIntervalMs > 0) {
+            sendAll(client, out);
+            for (size_t i = 0; i < reply.body.size() && !stop_; ++i) {
+                if (waitReadable(client, reply.dripIntervalMs)) {
+                    char buffer[256];
+                    if (::recv(client, buffer, sizeof buffer, 0) <= 0)
+                        return;  // the client gave up
+                }
+                sendAll(client, reply.body.substr(i, 1));
             }
             return;
         }

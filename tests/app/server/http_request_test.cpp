@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -91,7 +92,9 @@ TEST(HttpRequestGet, FailuresThrowWithLibcurlText)
         HTTPRequest::GET(closed.c_str(), none);
         FAIL() << "unreachable server did not throw";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Couldn't connect to server");
+        // The cause a user can act on, with where it happened.
+        EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
     }
     // Only web schemes are followed.
     EXPECT_THROW(HTTPRequest::GET("file:///etc/hostname", none), std::runtime_error);
@@ -108,8 +111,39 @@ TEST(HttpRequestGet, StalledReplyIsAbandoned)
         HTTPRequest::GET(url.c_str(), none);
         FAIL() << "stalled transfer did not throw";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Timeout was reached");
+        EXPECT_NE(std::string(e.what()).find("Operation too slow"), std::string::npos) << e.what();
     }
+}
+
+// A server that keeps the transfer above the stall rate but never finishes
+// is cut off by the time limit, which grows with the size it announces.
+TEST(HttpRequestGet, DrippingReplyEndsAtTheTimeLimit)
+{
+    ScopedEnv limit("UPDATER_HTTP_TIME_LIMIT_S", "1");
+    LoopbackHttpServer server([](const std::string&) {
+        return CannedReply{200, std::string(100, 'x'), 0, false, 200};
+    });
+    Params none;
+    const std::string url = server.url();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        HTTPRequest::GET(url.c_str(), none);
+        FAIL() << "dripping transfer did not throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No complete reply within 1 s");
+    }
+    // Generous: the point is that it ends, not how fast.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(HttpRequestTimeouts, TimeLimitGrowsWithTheAnnouncedSize)
+{
+    ScopedEnv limit("UPDATER_HTTP_TIME_LIMIT_S", "10");
+    EXPECT_EQ(HTTPRequest::TimeLimitFor(0), 10);
+    EXPECT_EQ(HTTPRequest::TimeLimitFor(16 * 1024 - 1), 10);
+    EXPECT_EQ(HTTPRequest::TimeLimitFor(64 * 1024 * 1024), 10 + 4096);
+    ScopedEnv unset("UPDATER_HTTP_TIME_LIMIT_S", nullptr);
+    EXPECT_EQ(HTTPRequest::TimeLimitFor(0), 120);
 }
 
 TEST(HttpRequestTimeouts, EnvironmentOverridesOnlyWhenValid)

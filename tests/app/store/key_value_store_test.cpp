@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -18,6 +19,8 @@ using birdtest::ReadText;
 using birdtest::TempDir;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 void WriteText(const std::string& path, const std::string& text)
 {
@@ -106,6 +109,56 @@ TEST_F(KeyValueStoreFile, MissingFileIsCreatedWithTwoTimeStamps)
     EXPECT_EQ(m[1], m[2]);
     EXPECT_FALSE(store.IsDirty());
     EXPECT_EQ(store.GetString("CREATED_TIME"), m[1].str());
+}
+
+// A run of NUL bytes is as long as its bytes: it ends the loading like any
+// other over-long line instead of hiding what follows it.
+TEST_F(KeyValueStoreFile, NulBytesCountTowardsTheLineLimit)
+{
+    WriteText(path, "A=1\n" + std::string(3000, '\0') + "\nC=3\n");
+    KeyValueStore store(path.c_str());
+    EXPECT_TRUE(store.ReadFault().empty());
+    EXPECT_STREQ(store["A"], "1");
+    EXPECT_EQ(store["C"], nullptr);
+}
+
+// Anything but a missing file is an error: the file is neither replaced nor
+// written over later, so the module's history survives a read-only command.
+TEST_F(KeyValueStoreFile, UnreadableFileIsAnErrorAndStaysUntouched)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"huge", [](const std::string& p) { WriteText(p, "A=" + std::string(KeyValueStore::MAX_FILE_SIZE, 'x')); },
+         "larger than 1048576 bytes"},
+        {"loop", [](const std::string& p) { fs::create_symlink(p, p); }, "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir / c.name;
+        c.make(target);
+        const auto before = fs::symlink_status(target).type();
+        const auto size = fs::is_regular_file(fs::symlink_status(target)) ? fs::file_size(target) : 0;
+
+        KeyValueStore store;
+        EXPECT_FALSE(store.Load(target.c_str()));
+        EXPECT_EQ(store.ReadFault(), c.fault);
+        EXPECT_TRUE(store.Entries().empty());
+        store.Add("LATEST_TRANSFER", "1.bird");
+        EXPECT_FALSE(store.Save(nullptr));
+        EXPECT_NE(store.WriteFault().find(c.fault), std::string::npos) << store.WriteFault();
+
+        EXPECT_EQ(fs::symlink_status(target).type(), before);
+        if (size != 0) {
+            EXPECT_EQ(fs::file_size(target), size);
+        }
+    }
 }
 
 TEST_F(KeyValueStoreFile, MissingDirectoryLeavesOnlyTheStampsInMemory)

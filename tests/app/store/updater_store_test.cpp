@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -287,3 +289,35 @@ TEST_F(StoreTest, ReadBirdFileChecksThenLoads)
 }
 
 }  // namespace
+
+// A run killed while writing leaves its hidden temporary file; the next store
+// opened on the root removes it, and leaves those of live runs alone.
+TEST(StoreStaleFiles, TemporariesOfDeadRunsAreRemovedWhenTheStoreOpens)
+{
+    TempDir dir;
+    const std::string root = dir / "updater";
+    const std::string module = root + "/0001ABCD";
+    fs::create_directories(module);
+    // A process id that is certainly not running: a child that has been reaped.
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+    const std::vector<std::string> stale = {module + "/.99.bird.tmp." + dead + ".0",
+                                            root + "/..settings.tmp." + dead + ".3"};
+    const std::vector<std::string> kept = {module + "/.98.bird.tmp." + alive + ".0", module + "/.notes.tmp.x.1",
+                                           module + "/99.bird", module + "/.tmp." + dead};
+    for (const auto& p : stale)
+        birdtest::WriteAll(p, {1, 2, 3});
+    for (const auto& p : kept)
+        birdtest::WriteAll(p, {1, 2, 3});
+
+    UpdaterStore store(root.c_str());
+    for (const auto& p : stale)
+        EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept)
+        EXPECT_TRUE(fs::exists(p)) << p;
+}
