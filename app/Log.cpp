@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+#include "TextFormat.h"
+
 std::atomic<uint32_t> Log::package_bitmask{0};
 std::atomic<FILE*> Log::fh{nullptr};
 
@@ -22,11 +24,8 @@ void Log::log(unsigned package, const char* format, ...)
     char buffer[2048];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    const size_t length = formatInto(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (n < 0)
-        return;
-    size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
     FILE* out = fh.load(std::memory_order_acquire);
     if (out != nullptr)
         fwrite(buffer, 1, length, out);

@@ -1,7 +1,8 @@
 #include "UpdaterDisplayInterface.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "TextFormat.h"
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...)
 {
@@ -10,10 +11,8 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...)
     char buffer[2048];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    formatInto(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (n < 0)
-        buffer[0] = '\0';
     if (level == MSG_ERROR)
         error_message(buffer);
     else

@@ -246,8 +246,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string build, bo
                         std::strerror(systemError));
         return 0;
     }
-    std::string name = fileName;
-    item.attributes.Add("LATEST_DOWNLOAD", name);
+    item.attributes.Add("LATEST_DOWNLOAD", fileName);
     item.attributes.Add("LAST_DOWNLOAD_DATE", date);
     if (!item.attributes.Save(nullptr)) {
         display.message(Level::MSG_ERROR, "Cannot record the download in %s: %s", item.attributes.FileName().c_str(),

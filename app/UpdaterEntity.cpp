@@ -286,10 +286,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         if (skipLinkDropWait)
             break;
-        if (aTime_GetMonotonicMSTicks() - start >= kRebootWaitMs) {
+        if (aTime_GetMonotonicMSTicks() - start >= rebootWaitMs) {
             // The flash is written and checked; only the drop went unseen.
             Log::log(DEBUG_Network_FIRM, "NETWORK: link still up %u ms after REBOOT; not waiting longer\n",
-                     kRebootWaitMs);
+                     rebootWaitMs);
             break;
         }
     }

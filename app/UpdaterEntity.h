@@ -63,6 +63,8 @@ public:
     bool usesUEIData() const { return useUEIData; }
     // Pieces committed to flash since init; 0 means the flash is untouched.
     uint32_t piecesWritten() const { return written; }
+    // Shortens the wait for the drop after REBOOT (tests of a link that never drops).
+    void setRebootWait(uint32_t ms) { rebootWaitMs = ms; }
     // Image bytes committed to flash since init.
     uint64_t bytesWritten() const { return writtenBytes; }
     // The cause of `err`, the last failure, in words: the request, the
@@ -80,6 +82,7 @@ private:
     bool skipLinkDropWait = false;
     bool useUEIData = false;
     uint32_t written = 0;
+    uint32_t rebootWaitMs = kRebootWaitMs;
     uint64_t writtenBytes = 0;
     // The last request sent, and what the module said about it.
     uint8_t lastOption = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, then configures and builds
-# the release tree in build/. Safe to run any number of times.
+# the release tree in build/ (extra arguments go to cmake, e.g. -DWERROR=ON).
+# Safe to run any number of times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ PACKAGES=(
   libzmq3-dev libczmq-dev libudev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   iproute2 curl util-linux ccache openssl
   imx-usb-loader
   lpc21isp
@@ -29,5 +30,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build build -j "$(nproc)"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../cpp/SimProcess.h"
+#include "NetnsSkip.h"
 #include "RecordingDisplay.h"
 #include "TempDir.h"
 #include "Updater.h"
@@ -39,9 +40,9 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
+            SKIP_WITHOUT_NETNS("network namespaces need root");
         if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "unshare(CLONE_NEWNET) failed";
+            SKIP_WITHOUT_NETNS("unshare(CLONE_NEWNET) failed");
         ASSERT_TRUE(run("ip link set lo up && ip link add tsd0 type veth peer name tsd1 && "
                         "ip link set tsd1 up && ip addr add 10.233.0.1/24 dev tsd0 && ip link set tsd0 up && "
                         "ip route add 224.0.0.0/4 dev tsd0"));

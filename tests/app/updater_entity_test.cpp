@@ -353,11 +353,13 @@ TEST_F(UpdaterEntityTest, RebootWithSkippedDropWaitReturnsWhileTheLinkIsUp)
 TEST_F(UpdaterEntityTest, RebootWaitEndsWhenTheLinkNeverDrops)
 {
     use();
+    m_entity.setRebootWait(1000);
     ASSERT_EQ(m_entity.LoaderReboot(m_display), aErrNone);
     EXPECT_TRUE(m_module.isConnected());
+    // The spinner turns every 250 ms: at least twice in the 1 s wait, and never past it.
     const auto turns = std::count(m_display.events.begin(), m_display.events.end(), "spinner:on:Verifying Update");
     EXPECT_GE(turns, 2);
-    EXPECT_LE(turns, static_cast<long>(UpdaterEntity::kRebootWaitMs / UpdaterEntity::kRebootPollMs) + 1);
+    EXPECT_LE(turns, 5);
     EXPECT_EQ(m_display.events.back(), "spinner:off:Verifying Update");
 }
 

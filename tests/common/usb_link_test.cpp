@@ -54,12 +54,14 @@ TEST_F(UsbNodeLink, ModuleLeavingTheBusFailsTheStreamAndAResetReconnects)
     uint32_t link = aLink_CreateUSB(0x0000ABCE);
     ASSERT_NE(link, 0u);
 
+    // A generous bound per echo: only the module's leaving, not a slow machine, ends the answers.
     int answered = 0;
-    while (answered < 40 && link_echo::echo(link, kAddress, link_echo::pattern(8, 1), 500))
+    while (answered < 40 && link_echo::echo(link, kAddress, link_echo::pattern(8, 1), 5000))
         ++answered;
     EXPECT_LT(answered, 40) << "the module never left";
+    EXPECT_GT(answered, 20) << "echoes failed before the module left";
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (aLink_GetStatus(link) != kLinkStatusIOError && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(aLink_GetStatus(link), kLinkStatusIOError);

@@ -25,6 +25,9 @@
 
 namespace {
 
+// A link hides four I/O failures in a row; the fifth is final.
+constexpr int kTolerated = 4;
+
 using stream_reading::readBytes;
 using stream_reading::StreamPtr;
 
@@ -236,7 +239,7 @@ TEST_F(LibusbRecord, FourFailuresAreToleratedTheFifthFailsForGood)
 {
     bus.otherwise = {LIBUSB_ERROR_IO, 0, {}};
     uint8_t byte = 0x77;
-    for (int i = 0; i < kTsusbToleratedFailures; ++i) {
+    for (int i = 0; i < kTolerated; ++i) {
         // Hidden, and no stale byte handed out as if it were new.
         EXPECT_EQ(tsusb_get_from_device(record, &byte), aErrNotReady) << "failure " << i + 1;
     }
@@ -259,18 +262,18 @@ TEST_F(LibusbRecord, FourFailuresAreToleratedTheFifthFailsForGood)
 TEST_F(LibusbRecord, ASuccessInBetweenRestartsTheCount)
 {
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < kTsusbToleratedFailures; ++i)
+        for (int i = 0; i < kTolerated; ++i)
             bus.script.push_back({LIBUSB_ERROR_IO, 0, {}});
         bus.script.push_back({0, 0, {0x10}});
     }
     int failures = 0;
-    for (int i = 0; i < 3 * (kTsusbToleratedFailures + 1); ++i) {
+    for (int i = 0; i < 3 * (kTolerated + 1); ++i) {
         uint8_t byte = 0;
         const aErr e = tsusb_get_from_device(record, &byte);
         EXPECT_NE(e, aErrIO) << "call " << i;
         failures += e == aErrNotReady;
     }
-    EXPECT_EQ(failures, 3 * kTsusbToleratedFailures);
+    EXPECT_EQ(failures, 3 * kTolerated);
     EXPECT_EQ(record->state.load(), kTsusbStateReady);
 }
 
@@ -279,7 +282,7 @@ TEST_F(LibusbRecord, WriteErrorsCountTowardsTheSameTolerance)
     // A stall whose halt cannot be cleared is an I/O failure even when the bytes go out later.
     bus.clearResult = LIBUSB_ERROR_NO_DEVICE;
     const Bytes data = pattern(8);
-    for (int i = 0; i < kTsusbToleratedFailures; ++i) {
+    for (int i = 0; i < kTolerated; ++i) {
         bus.script = {{LIBUSB_ERROR_PIPE, 0, {}}};
         EXPECT_EQ(tsusb_write_to_device(record, data.data(), data.size()), aErrNone) << "failure " << i + 1;
     }
@@ -303,10 +306,10 @@ TEST_F(LibusbRecord, StateDecidesWhetherDataMoves)
     for (const auto& c : cases) {
         SCOPED_TRACE("state " + std::to_string(c.state));
         record->state.store(c.state);
-        record->errorCount.store(kTsusbToleratedFailures);  // the next I/O failure is not hidden
+        record->errorCount.store(kTolerated);  // the next I/O failure is not hidden
         uint8_t byte = 0;
         EXPECT_EQ(tsusb_get_from_device(record, &byte), c.read);
-        record->errorCount.store(kTsusbToleratedFailures);
+        record->errorCount.store(kTolerated);
         const uint8_t out[2] = {4, 0};
         EXPECT_EQ(tsusb_write_to_device(record, out, sizeof out), c.write);
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+
 namespace objects_test {
 
 class SimProcess {
@@ -65,13 +67,7 @@ public:
     {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 50 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                usleep(100 * 1000);
-            if (waitpid(m_pid, &status, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
+            reapChild(m_pid);
         }
         if (m_out >= 0)
             close(m_out);

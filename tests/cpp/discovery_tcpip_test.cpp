@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Module.h"
+#include "NetnsSkip.h"
 #include "SystemClass.h"
 #include "aDiscovery.h"
 
@@ -107,15 +110,8 @@ public:
         run("ip link del host" + std::to_string(m_n) + " 2>/dev/null");  // takes its peer along
         if (m_control >= 0)
             close(m_control);  // the child ends when its control pipe closes
-        if (m_pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 50 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                usleep(100 * 1000);
-            if (waitpid(m_pid, &status, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-        }
+        if (m_pid > 0)
+            reapChild(m_pid);
         if (m_status >= 0)
             close(m_status);
     }
@@ -177,8 +173,7 @@ private:
             result = 0;
         }
         kill(sim, SIGTERM);
-        int ignored = 0;
-        waitpid(sim, &ignored, 0);
+        reapChild(sim);
         return result;
     }
 
@@ -273,7 +268,7 @@ protected:
     void SetUp() override
     {
         if (!s_isolated)
-            GTEST_SKIP() << "cannot make a network namespace here (needs CAP_SYS_ADMIN)";
+            SKIP_WITHOUT_NETNS("cannot make a network namespace here (needs CAP_SYS_ADMIN)");
     }
     static bool s_isolated;
 };
@@ -393,8 +388,10 @@ TEST_F(TCPIPDiscovery, ModuleFoundBySerialNumberAnswersOverTCP)
 
 TEST_F(TCPIPDiscovery, NoInterfaceToAskReturnsAtOnce)
 {
-    // Only loopback here: no query can go out, so nothing waits.
+    // Only loopback here: no query can go out, so nothing waits out the 2 s answer window.
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(enumerate(aDiscovery_AnyInterface()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

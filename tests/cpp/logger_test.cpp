@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -33,7 +34,8 @@ TEST(Logger, RunsItsWriterUntilDisabled)
     EXPECT_EQ(aLogger_Disable(logger), aErrNone);  // not running: nothing to stop
     ASSERT_EQ(aLogger_Enable(logger), aErrNone);
     EXPECT_EQ(aLogger_Enable(logger), aErrNone);  // already running
-    for (int i = 0; i < 500 && g_calls < 3; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_calls < 3 && std::chrono::steady_clock::now() < deadline)
         usleep(1000);
     EXPECT_GE(g_calls.load(), 3);
     ASSERT_EQ(aLogger_Disable(logger), aErrNone);

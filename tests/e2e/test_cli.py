@@ -4,9 +4,10 @@ import os
 import pathlib
 import socket
 import stat
-import subprocess
 
 import pytest
+
+from updater_run import run_updater
 
 GOLDEN = pathlib.Path(__file__).resolve().parent / "golden"
 SERIAL = "40F5849A"
@@ -34,8 +35,7 @@ def run(updater_bin, tmp_path):
         argv = [updater_bin, *args]
         if storage:
             argv += ["-i", str(tmp_path / "store"), "-u", closed_port_url()]
-        return subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env,
-                              preexec_fn=lambda: os.umask(0o022))
+        return run_updater(argv, timeout=60, env=env, preexec_fn=lambda: os.umask(0o022))
 
     return _run
 
@@ -121,8 +121,7 @@ def test_commands_that_run_nothing_create_storage(run, tmp_path, args):
 
 def test_storage_parents_are_created(run, updater_bin, tmp_path):
     nested = tmp_path / "a" / "b"
-    r = subprocess.run([updater_bin, "-I", "-i", str(nested)], capture_output=True, text=True, timeout=60,
-                       preexec_fn=lambda: os.umask(0o022))
+    r = run_updater([updater_bin, "-I", "-i", str(nested)], timeout=60, preexec_fn=lambda: os.umask(0o022))
     assert r.returncode == 0, r.stderr
     for d in (tmp_path / "a", nested, nested / "updater"):
         assert stat.S_IMODE(d.stat().st_mode) == 0o755
@@ -131,7 +130,7 @@ def test_storage_parents_are_created(run, updater_bin, tmp_path):
 def test_storage_that_cannot_be_created(updater_bin, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
-    r = subprocess.run([updater_bin, "-I", "-i", str(blocker)], capture_output=True, text=True, timeout=60)
+    r = run_updater([updater_bin, "-I", "-i", str(blocker)], timeout=60)
     assert r.returncode == 1
     assert r.stderr == f"Could not find updater directory at {blocker}/updater\n"
 

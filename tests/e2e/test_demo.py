@@ -8,6 +8,9 @@ import subprocess
 
 import pytest
 
+import netns
+from updater_run import check_no_sanitizer_report
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO_TIMEOUT_S = 600
 
@@ -44,6 +47,7 @@ def demo(updater_bin, tmp_path_factory):
     env.pop("TESSALINE_DEVICE_DIR", None)
     result = subprocess.run(["bash", str(ROOT / "tools" / "demo.sh")], capture_output=True, text=True,
                             timeout=DEMO_TIMEOUT_S, stdin=subprocess.DEVNULL, env=env, cwd=tmp)
+    check_no_sanitizer_report(result.stdout + result.stderr)
     return result, tmp
 
 
@@ -82,13 +86,16 @@ def test_demo_shows_the_main_job(demo):
 def test_demo_lists_tcpip_modules_or_says_why_not(demo):
     result, _ = demo
     found = sections(result.stdout)
-    if "-D -t TCP" in found:
-        assert "    D272031D  02       02      TSRouter " in found["-D -t TCP"][0]
-        rows = found["-D -r D272031D"][0]
-        assert "    2A000001  0A       02      TSRelay4 " in rows
-        assert "    2A000002  0C       02      TSThermo4 " in rows
-    else:
+    reason = netns.why_unavailable()
+    if reason is not None:
         assert "== TCP/IP and router part skipped: " in result.stdout
+        pytest.skip(reason)
+    # Where namespaces can be made the part must have run.
+    assert "-D -t TCP" in found, result.stdout
+    assert "    D272031D  02       02      TSRouter " in found["-D -t TCP"][0]
+    rows = found["-D -r D272031D"][0]
+    assert "    2A000001  0A       02      TSRelay4 " in rows
+    assert "    2A000002  0C       02      TSThermo4 " in rows
 
 
 def test_demo_recovers_an_lpc_module(demo):

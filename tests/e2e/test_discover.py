@@ -4,12 +4,12 @@ Listings are compared line for line."""
 import os
 import pathlib
 import re
-import subprocess
 
 import pytest
 
 import netns
 from sim_module import ModuleConfig, Simulator
+from updater_run import run_updater
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RUN_TIMEOUT_S = 90
@@ -58,14 +58,11 @@ class Bench:
         return [self.updater, "-u", DEAD_URL, "-i", str(self.store)] + list(args)
 
     def run(self, *args, isolated=False):
-        """Runs the updater; with `isolated` (or whenever namespaces can be made)
-        inside a fresh network namespace, so that a TCP/IP search that should
-        not happen cannot reach a real network."""
+        """Runs the updater in a fresh network namespace; `isolated` runs need
+        one (they search TCP/IP) and skip where none can be made."""
         if isolated:
             need_netns()
-        run = netns.run_isolated if netns.available() else subprocess.run
-        return run(self.argv(*args), capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
-                   stdin=subprocess.DEVNULL, env=self.env)
+        return run_updater(self.argv(*args), timeout=RUN_TIMEOUT_S, env=self.env)
 
 
 def body(result):
@@ -87,6 +84,7 @@ def need_netns():
 
 # -- USB -----------------------------------------------------------------------------------
 
+@pytest.mark.smoke
 def test_usb_listing(bench):
     codes = error_codes()
     old = bench.usb(0x1A2B3C4D, version=(2, 10, 3), name=b"NotShown", build=99528558)
@@ -190,6 +188,8 @@ def test_modules_behind_a_router(bench, transport, listing, heading):
     assert body(result) == (["Searching for Tessaline Network devices connected to %08X" % ROUTER,
                              "Discovered Devices: (%s)" % listing, heading] + bus_rows(config))
     assert result.stderr == ""
+    # One row spelt out: the router's address, no name.
+    assert body(result)[3] == "    20000001  0A       10      TSAnalog8      2.10.4 (       501)         "
     # Every even address 2..252 once, in order, except the router's own.
     assert [d["address"] for _, d in probes] == [a for a in range(2, 253, 2) if a != ROUTER_ADDRESS]
     assert all(d["data"] == b"\x00\x00" for _, d in probes)
@@ -204,7 +204,10 @@ def test_router_with_an_empty_bus_still_stops_routing(bench):
     with Simulator([config]) as sim:
         result = bench.run("-D", "-r", "%08X" % ROUTER, "-t", "USB")
         route = [d["value"] for _, d in events(sim.find(ROUTER), "route_to_me")]
-    assert body(result)[1:] == ["Discovered Devices: (USB)", NONE_FOUND]
+    assert result.returncode == 0, result.stderr
+    assert body(result) == ["Searching for Tessaline Network devices connected to 1000BEEF",
+                            "Discovered Devices: (USB)", NONE_FOUND]
+    assert result.stderr == ""
     assert route == [1, 0]
 
 
@@ -240,8 +243,7 @@ def tcp(serial, **kw):
 
 
 def run_in_host_side(ns, bench, *args):
-    return ns.run("host", bench.argv(*args), capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
-                  stdin=subprocess.DEVNULL, env=bench.env)
+    return run_updater(bench.argv(*args), net=ns.side("host"), timeout=RUN_TIMEOUT_S, env=bench.env)
 
 
 def test_tcpip_listing(bench):

@@ -1,16 +1,12 @@
 """-G: downloading builds from tools/update-server into the local store."""
 import os
-import pathlib
-import pty
 import random
 import re
-import select
-import subprocess
-import time
 
 import pytest
 
 from faulty_update_server import RunningServer, write_build
+from updater_run import run_on_pty, run_updater
 
 SERIAL = 0x0001ABCD
 SN = "%08X" % SERIAL
@@ -33,8 +29,10 @@ def firmware_root(tmp_path):
 
 
 @pytest.fixture
-def server(firmware_root, tmp_path):
-    with RunningServer(firmware_root, tmp_path / "server.log") as s:
+def server(firmware_root, tmp_path, net):
+    with net.entered():
+        s = RunningServer(firmware_root, tmp_path / "server.log")
+    with s:
         yield s
 
 
@@ -43,10 +41,12 @@ def store(tmp_path):
     return tmp_path / "home"
 
 
-def run(updater_bin, url, store, *args, env=None):
-    cmd = [updater_bin, "-u", url, "-i", str(store)] + list(args)
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
-                          stdin=subprocess.DEVNULL, env=env)
+@pytest.fixture
+def run(updater_bin, net):
+    def _run(url, store, *args, env=None):
+        cmd = [updater_bin, "-u", url, "-i", str(store)] + list(args)
+        return run_updater(cmd, net=net, timeout=RUN_TIMEOUT_S, env=env)
+    return _run
 
 
 def module_dir(store):
@@ -76,9 +76,9 @@ def assert_nothing_stored(store):
     (["-b", "200"], 200, ["Retrieving build 200"]),
     (["-b", "102", "-OVERRIDE"], 102, ["Override specified, skipping validation of build 102"]),
 ])
-def test_download_stores_the_servers_file_and_records_it(updater_bin, server, firmware_root, store,
+def test_download_stores_the_servers_file_and_records_it(run, server, firmware_root, store,
                                                          build_args, fetched, reports):
-    proc = run(updater_bin, server.url, store, "-G", "-d", SN, *build_args)
+    proc = run(server.url, store, "-G", "-d", SN, *build_args)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     out = proc.stdout.splitlines()
@@ -95,11 +95,11 @@ def test_download_stores_the_servers_file_and_records_it(updater_bin, server, fi
     assert b"LAST_DOWNLOAD_DATE=" + attrs["LAST_DOWNLOAD_DATE"].encode() + b"\n" in raw
 
 
-def test_second_download_replaces_the_file_and_updates_the_record(updater_bin, server, firmware_root, store):
-    assert run(updater_bin, server.url, store, "-G", "-d", SN, "-b", "100").returncode == 0
+def test_second_download_replaces_the_file_and_updates_the_record(run, server, firmware_root, store):
+    assert run(server.url, store, "-G", "-d", SN, "-b", "100").returncode == 0
     stale = module_dir(store) / "101.bird"
     stale.write_bytes(b"an older copy")
-    assert run(updater_bin, server.url, store, "-G", "-d", SN).returncode == 0
+    assert run(server.url, store, "-G", "-d", SN).returncode == 0
     assert stale.read_bytes() == (firmware_root / SN / "101.bird").read_bytes()
     assert (module_dir(store) / "100.bird").exists()
     assert attributes(store)["LATEST_DOWNLOAD"] == "101.bird"
@@ -110,8 +110,8 @@ def test_second_download_replaces_the_file_and_updates_the_record(updater_bin, s
     (["-b", "555", "-OVERRIDE"], ["Override specified, skipping validation of build 555",
                                   "Download failed", "Failed to retrieve a valid BIRD file"]),
 ])
-def test_build_the_server_does_not_list(updater_bin, server, store, build_args, reports):
-    proc = run(updater_bin, server.url, store, "-G", "-d", SN, *build_args)
+def test_build_the_server_does_not_list(run, server, store, build_args, reports):
+    proc = run(server.url, store, "-G", "-d", SN, *build_args)
     assert proc.returncode == 1
     both = proc.stdout.splitlines() + proc.stderr.splitlines()
     for line in reports:
@@ -122,8 +122,8 @@ def test_build_the_server_does_not_list(updater_bin, server, store, build_args, 
     assert_nothing_stored(store)
 
 
-def test_module_without_builds(updater_bin, server, store):
-    proc = run(updater_bin, server.url, store, "-G", "-d", "00000002")
+def test_module_without_builds(run, server, store):
+    proc = run(server.url, store, "-G", "-d", "00000002")
     assert proc.returncode == 1
     assert "No build information for device" in proc.stderr.splitlines()
 
@@ -156,17 +156,19 @@ FAULTS = [
 
 
 @pytest.mark.parametrize("fault, ops, errors", FAULTS)
-def test_server_faults_fail_cleanly(updater_bin, firmware_root, store, tmp_path, fault, ops, errors):
-    # Short stall bound so a stalled reply is given up quickly.
-    env = dict(os.environ, UPDATER_HTTP_STALL_TIMEOUT_S="1", UPDATER_HTTP_CONNECT_TIMEOUT_MS="2000")
+def test_server_faults_fail_cleanly(run, net, firmware_root, store, tmp_path, fault, ops, errors):
+    # A short stall bound only where a reply stalls: a slow machine may pause any other reply.
+    env = dict(os.environ, UPDATER_HTTP_STALL_TIMEOUT_S="3") if fault == "stall" else None
     if fault is None:
-        with RunningServer(firmware_root, tmp_path / "gone.log") as gone:
+        with net.entered(), RunningServer(firmware_root, tmp_path / "gone.log") as gone:
             url = gone.url  # the port is free again once the server has stopped
-        proc = run(updater_bin, url, store, "-G", "-d", SN, env=env)
+        proc = run(url, store, "-G", "-d", SN, env=env)
     else:
-        with RunningServer(firmware_root, tmp_path / "server.log", fault=fault, fault_ops=ops) as s:
+        with net.entered():
+            s = RunningServer(firmware_root, tmp_path / "server.log", fault=fault, fault_ops=ops)
+        with s:
             url = s.url
-            proc = run(updater_bin, url, store, "-G", "-d", SN, env=env)
+            proc = run(url, store, "-G", "-d", SN, env=env)
     assert proc.returncode == 1
     err = proc.stderr.splitlines()
     patterns = [e.replace("{url}", re.escape(url)) for e in errors]
@@ -176,53 +178,21 @@ def test_server_faults_fail_cleanly(updater_bin, firmware_root, store, tmp_path,
     assert_nothing_stored(store)
 
 
-def run_on_pty(cmd, timeout):
-    """Runs cmd with its standard output on a pseudo-terminal; returns
-    (exit status, bytes written to the terminal)."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
-    os.close(slave)
-    output = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([master], [], [], 0.2)
-            if readable:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # the terminal closes when the program exits
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            elif proc.poll() is not None:
-                break
-        status = proc.wait(timeout=max(1, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=5)
-        proc.stderr.close()
-        os.close(master)
-    return status, output
-
-
 ERASE = b"\r" + b" " * 88 + b"\r"
 
 
-def test_spinner_on_a_terminal_only(updater_bin, firmware_root, store, tmp_path):
-    # A slow reply keeps the spinner turning for several frames.
-    with RunningServer(firmware_root, tmp_path / "server.log") as s:
-        cmd = [updater_bin, "-u", s.url, "-i", str(store), "-G", "-d", SN, "-b", "200"]
-        status, screen = run_on_pty(cmd, RUN_TIMEOUT_S)
-        assert status == 0
-        frames = re.findall(rb"\r \(Downloading\) (\.{1,5})      \r", screen)
-        assert frames, screen
-        assert frames[0] == b"."
-        assert ERASE in screen
-        # The spinner is drawn and erased before the result is reported.
-        assert screen.rindex(ERASE) > screen.rindex(b"(Downloading)")
+def test_spinner_on_a_terminal_only(updater_bin, run, net, server, store, tmp_path):
+    # A large build keeps the spinner turning for several frames.
+    cmd = [updater_bin, "-u", server.url, "-i", str(store), "-G", "-d", SN, "-b", "200"]
+    status, screen, errors = run_on_pty(cmd, timeout=RUN_TIMEOUT_S, net=net)
+    assert status == 0, errors
+    frames = re.findall(rb"\r \(Downloading\) (\.{1,5})      \r", screen)
+    assert frames, screen
+    assert frames[0] == b"."
+    assert ERASE in screen
+    # The spinner is drawn and erased before the result is reported.
+    assert screen.rindex(ERASE) > screen.rindex(b"(Downloading)")
 
-        piped = run(updater_bin, s.url, tmp_path / "home2", "-G", "-d", SN)
-        assert piped.returncode == 0
-        assert "\r" not in piped.stdout and "Downloading" not in piped.stdout
+    piped = run(server.url, tmp_path / "home2", "-G", "-d", SN)
+    assert piped.returncode == 0
+    assert "\r" not in piped.stdout and "Downloading" not in piped.stdout

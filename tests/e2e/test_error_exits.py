@@ -18,6 +18,7 @@ import pytest
 import birdgen
 import netns
 from faulty_update_server import RunningServer, write_build
+from updater_run import check_no_sanitizer_report
 
 SERIAL = 0x0001ABCD
 SN = "%08X" % SERIAL
@@ -85,6 +86,7 @@ def run(updater_bin, home, args, env=None, preexec_fn=None, timeout=RUN_TIMEOUT_
     start = time.monotonic()
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
                           env=dict(os.environ, **(env or {})), preexec_fn=preexec_fn)
+    check_no_sanitizer_report(proc.stderr)
     return proc, time.monotonic() - start
 
 

@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from updater_run import checked
+
 from faulty_update_server import RunningServer, write_build
 from sim_module import Simulator
 from test_discover import Bench
@@ -83,8 +85,8 @@ def server(tmp_path_factory):
 
 
 def run(updater_bin, store, *args):
-    return subprocess.run([updater_bin, "-i", str(store), *args], capture_output=True, text=True,
-                          timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+    return checked(subprocess.run([updater_bin, "-i", str(store), *args], capture_output=True, text=True,
+                          timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL))
 
 
 def build_rows(doc):

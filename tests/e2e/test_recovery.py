@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from updater_run import checked
+
 import birdgen
 from faulty_update_server import RunningServer
 
@@ -145,8 +147,8 @@ class Bench:
 
     def run(self, *args, url="http://127.0.0.1:9/cgi/u"):
         cmd = [self.updater, "-u", url, "-i", str(self.store)] + [str(a) for a in args]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
-                              stdin=subprocess.DEVNULL, env=self.env)
+        return checked(subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
+                                      stdin=subprocess.DEVNULL, env=self.env))
 
     def stop(self):
         for sim in self.sims:

@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from updater_run import checked
+
 from faulty_update_server import RunningServer, write_build
 
 SERIAL = 0x0001ABCD
@@ -45,9 +47,9 @@ class Layers:
         path.write_text(text)
 
     def run(self, *args, env=None):
-        return subprocess.run([self.updater, "-X", "0x10000", "-i", str(self.tmp / "store"), *args],
+        return checked(subprocess.run([self.updater, "-X", "0x10000", "-i", str(self.tmp / "store"), *args],
                               capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
-                              stdin=subprocess.DEVNULL, env=dict(self.env, **(env or {})))
+                              stdin=subprocess.DEVNULL, env=dict(self.env, **(env or {}))))
 
 
 @pytest.fixture

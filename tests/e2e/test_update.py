@@ -3,13 +3,9 @@ router bus, TCP/IP in a private namespace); the simulated flash is compared
 byte for byte with images patched here, independently of the updater."""
 import os
 import pathlib
-import pty
 import random
 import re
-import select
 import shutil
-import subprocess
-import time
 
 import pytest
 
@@ -17,6 +13,7 @@ import birdgen
 import netns
 from faulty_update_server import RunningServer
 from sim_process import SimProcess
+from updater_run import run_on_pty, run_updater
 
 SERIAL = 0x40F5849A
 SN = "%08X" % SERIAL
@@ -73,8 +70,9 @@ def attributes(store, sn=SN):
 class Bench:
     """One simulated module (or router with a bus module) and the updater's environment."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, net):
         self.tmp = tmp_path
+        self.net = net
         self.devices = tmp_path / "dev"
         self.devices.mkdir()
         self.store = tmp_path / "home"
@@ -98,8 +96,7 @@ class Bench:
 
     def run(self, *args, url, cwd=None):
         cmd = [UPDATER, "-u", url, "-i", str(self.store)] + list(args)
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=cwd,
-                              stdin=subprocess.DEVNULL, env=self.env)
+        return run_updater(cmd, net=self.net, timeout=RUN_TIMEOUT_S, cwd=cwd, env=self.env)
 
     def put_in_store(self, build, seed, sn=SN, **kw):
         return make_bird(self.store / "updater" / sn / ("%d.bird" % build), build, seed, **kw)
@@ -109,21 +106,23 @@ UPDATER = None
 
 
 @pytest.fixture
-def bench(updater_bin, tmp_path):
+def bench(updater_bin, tmp_path, net):
     global UPDATER
     UPDATER = updater_bin
-    b = Bench(tmp_path)
+    b = Bench(tmp_path, net)
     yield b
     b.stop()
 
 
 @pytest.fixture
-def server(tmp_path):
+def server(tmp_path, net):
     """The update server with builds 101 (newest) and 100 for SN."""
     root = tmp_path / "firmware"
     make_bird(root / SN / "100.bird", 100, seed=100)
     make_bird(root / SN / "101.bird", 101, seed=101)
-    with RunningServer(root, tmp_path / "server.log") as s:
+    with net.entered():
+        s = RunningServer(root, tmp_path / "server.log")
+    with s:
         yield s
 
 
@@ -166,7 +165,8 @@ def assert_not_updated(bench, result):
 
 @pytest.mark.parametrize("extra, sim_args, uei_path", [
     (["-m", "0"], [], False),                              # 26-byte DATA packets
-    ([], ["--features", "0x80000000"], True),              # UEI bytes (the default) with pooled packets
+    pytest.param([], ["--features", "0x80000000"], True,   # UEI bytes (the default) with pooled packets
+                 marks=pytest.mark.smoke),
     (["-m", "1"], [], True),
     (["-m", "1"], ["--uei-data", "false"], False),         # a module without option 10
 ])
@@ -299,9 +299,7 @@ def test_module_that_drops_mid_transfer_fails_clearly(bench, tmp_path):
     make_bird(path, 7, seed=3)
     # DATA 1 to 27 carry the loader; 60 lies in the fourth firmware piece.
     bench.start("--fault", "disconnect_data@60")
-    started = time.monotonic()
     result = bench.run("-U", "-d", SN, "-f", str(path), "-m", "0", url=dead_url())
-    assert time.monotonic() - started < RUN_TIMEOUT_S
     assert_not_updated(bench, result)
     assert "NETWORK: Failed to transfer firmware" in result.stderr
 
@@ -366,9 +364,8 @@ def test_update_over_tcpip(bench, tmp_path, faults):
                           "--flash-file", str(bench.flash), "--new-build", "7"] + faults,
                          launcher=lambda argv, **kw: ns.popen("module", argv, **kw)).start()
         try:
-            result = ns.run("host", [UPDATER, "-U", "-d", SN, "-f", str(path), "-u",
-                                     "http://127.0.0.1:9/cgi/u", "-i", str(bench.store)],
-                            capture_output=True, text=True, timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+            result = run_updater([UPDATER, "-U", "-d", SN, "-f", str(path), "-u", "http://127.0.0.1:9/cgi/u",
+                                  "-i", str(bench.store)], net=ns.side("host"), timeout=RUN_TIMEOUT_S)
             status = sim.command("status " + SN)["status"]
         finally:
             sim.stop()
@@ -380,35 +377,6 @@ def test_update_over_tcpip(bench, tmp_path, faults):
 
 # -- progress display ----------------------------------------------------------------------------
 
-def run_on_pty(argv, env, timeout):
-    """Runs argv with stdout on a pseudo-terminal; returns (status, output)."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL, env=env)
-    os.close(slave)
-    output = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([master], [], [], 0.2)
-            if readable:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-            elif proc.poll() is not None:
-                break
-        proc.wait(max(1, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(5)
-        os.close(master)
-    return proc.returncode, output.decode(errors="replace")
-
-
 BAR = re.compile(r"\[=*> *\] \(100% \)")
 
 
@@ -417,8 +385,9 @@ def test_progress_bar_on_a_terminal_and_none_when_piped(bench, tmp_path):
     make_bird(path, 7, seed=3)
     bench.start()
     argv = [UPDATER, "-u", dead_url(), "-i", str(bench.store), "-U", "-d", SN, "-f", str(path)]
-    status, output = run_on_pty(argv, bench.env, RUN_TIMEOUT_S)
-    assert status == 0, output
+    status, screen, errors = run_on_pty(argv, net=bench.net, env=bench.env, timeout=RUN_TIMEOUT_S)
+    output = screen.decode(errors="replace")
+    assert status == 0, output + errors
     assert BAR.search(output), output
     bench.stop()
 

@@ -16,6 +16,7 @@ import pytest
 
 import birdgen
 import netns
+from updater_run import check_no_sanitizer_report, checked, isolated
 from sim_process import SimProcess
 from test_update import (MODEL, RUN_TIMEOUT_S, SERIAL, SN, assert_flash_holds, attributes, bench,  # noqa: F401
                          dead_url, expected_flash, images, make_bird)
@@ -251,9 +252,11 @@ def test_concurrent_updates_of_one_module(bench, tmp_path):
         deadline = time.monotonic() + RUN_TIMEOUT_S
         while not bench.status()["upgrade"]["flash_writes"] and time.monotonic() < deadline:
             time.sleep(0.05)
-        listing = subprocess.run(updater_cmd(bench, "-D"), capture_output=True, text=True, env=bench.env,
-                                 timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+        listing = checked(subprocess.run(updater_cmd(bench, "-D"), capture_output=True, text=True, env=bench.env,
+                                         timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL))
         outs = [r.communicate(timeout=RUN_TIMEOUT_S) for r in runs]
+        for _, err in outs:
+            check_no_sanitizer_report(err)
     finally:
         for r in runs:
             if r.poll() is None:
@@ -340,8 +343,10 @@ def test_device_node_without_permission_is_named(updater_bin):
         env = dict(os.environ, TESSALINE_DEVICE_DIR=str(root / "dev"), TESSALINE_LOCK_DIR=str(root / "locks"))
         with SimProcess(["--serial", SN, "--transport", "usbnode", "--flash-file", str(root / "flash.bin")],
                         env={"TESSALINE_DEVICE_DIR": str(root / "dev")}) as sim:
-            result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", updater_bin,
-                                     "-u", dead_url(), "-i", str(root / "home"), "-U", "-d", SN, "-f", str(path)],
+            # Isolated: a module it may not open is looked for on TCP/IP too.
+            result = subprocess.run(isolated(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", updater_bin,
+                                              "-u", dead_url(), "-i", str(root / "home"), "-U", "-d", SN, "-f",
+                                              str(path)]),
                                     capture_output=True, text=True, timeout=RUN_TIMEOUT_S, env=env,
                                     stdin=subprocess.DEVNULL)
             status = sim.command("status " + SN)["status"]

@@ -54,18 +54,18 @@ Module API (all integers are Python ints, all data bytes):
 Command line (blocks appear in command-line order):
     birdgen.py -o OUT [block options] [breakage options] [--describe]
   block options (repeatable):
-    --loader ADDR[/FLAGS]:SPEC     --firmware ADDR[/FLAGS]:SPEC
+    --loader ADDR[/FLAGS]:DATA     --firmware ADDR[/FLAGS]:DATA
     --serial-offsets SADDR,DADDR   --loader-start ADDR
     --identity BUILD,VERSION,SERIAL,MODEL   (SERIAL in hex)
-    --raw TYPE[/FLAGS]:SPEC        any block type with SPEC as its data
-  SPEC: hex:HEX | text:STRING | file:PATH | zeros:N | pattern:N
+    --raw TYPE[/FLAGS]:DATA        any block type with DATA as its bytes
+  DATA: hex:HEX | text:STRING | file:PATH | zeros:N | pattern:N
         (byte i = i & 0xFF) | random:N[:SEED]
   breakage options:
     --signature TEXT   --format-version N   --declared-count N
     --checksum N       --length-past-end K  (last block's length field runs
                                              K bytes past the payload's end)
-    --trailing SPEC    (bytes after the checksum)
-    --raw-payload SPEC (compress these bytes instead of building a payload)
+    --trailing DATA    (bytes after the checksum)
+    --raw-payload DATA (compress these bytes instead of building a payload)
     --truncate-zlib N  (drop N bytes off the end of the file)
     --level N          (zlib level, default 9)
   --encipher K0,K1,K2,K3  store every firmware image enciphered with these
@@ -237,7 +237,7 @@ def _int(text):
     return int(text, 0)
 
 
-def _spec(text):
+def _data(text):
     kind, _, arg = text.partition(":")
     if kind == "hex":
         return bytes.fromhex(arg)
@@ -253,14 +253,14 @@ def _spec(text):
     if kind == "random":
         size, _, seed = arg.partition(":")
         return _random.Random(_int(seed) if seed else 0).randbytes(_int(size))
-    raise argparse.ArgumentTypeError("bad data spec %r" % text)
+    raise argparse.ArgumentTypeError("bad data %r" % text)
 
 
 def _head(text):
-    """ADDR[/FLAGS]:SPEC -> (addr, flags, data)"""
-    head, _, spec = text.partition(":")
+    """ADDR[/FLAGS]:DATA -> (addr, flags, data)"""
+    head, _, data = text.partition(":")
     value, _, flags = head.partition("/")
-    return _int(value), _int(flags) if flags else 0, _spec(spec)
+    return _int(value), _int(flags) if flags else 0, _data(data)
 
 
 class _BlockAction(argparse.Action):
@@ -305,8 +305,8 @@ def main(argv=None):
     ap.add_argument("--declared-count", type=_int)
     ap.add_argument("--checksum", type=_int)
     ap.add_argument("--length-past-end", type=_int, default=0)
-    ap.add_argument("--trailing", type=_spec, default=b"")
-    ap.add_argument("--raw-payload", type=_spec)
+    ap.add_argument("--trailing", type=_data, default=b"")
+    ap.add_argument("--raw-payload", type=_data)
     ap.add_argument("--truncate-zlib", type=_int, default=0)
     ap.add_argument("--level", type=_int, default=9)
     ap.add_argument("--describe", action="store_true")

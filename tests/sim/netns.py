@@ -30,8 +30,10 @@ Use from pytest:
 
 `ns.popen(side, argv, **kw)` starts a process in a side; `ns.entered(side)`
 moves the calling thread there for the block (threads started inside the
-block stay there). `run_isolated(argv)` runs one command in a single fresh
-namespace that has only lo.
+block stay there); `ns.side(side)` is a handle with `command` and
+`entered` for that side alone. `run_isolated(argv)` runs one command in a
+single fresh namespace that has only lo; `Loopback()` holds such a namespace
+for a test that puts a local server and the updater in it.
 
 From a shell (the module command runs on the module side, the rest on the
 host side; a module command that prints "READY ..." is waited for):
@@ -98,6 +100,38 @@ def run_isolated(argv, **kw):
     return subprocess.run(["unshare", "-n", "sh", "-c", script, "sh"] + list(argv), **kw)
 
 
+def _hold_namespace():
+    """A process that holds a fresh network namespace until it is killed."""
+    own = os.readlink("/proc/self/ns/net")
+    holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"],
+                              stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            if os.readlink("/proc/%d/ns/net" % holder.pid) != own:
+                return holder
+        except OSError:
+            pass
+        if holder.poll() is not None or time.monotonic() > deadline:
+            holder.kill()
+            holder.wait(5)
+            raise RuntimeError("could not make a network namespace")
+        time.sleep(0.01)
+
+
+class Side:
+    """One side of a pair (or a Loopback): where commands and sockets go."""
+
+    def __init__(self, owner, name):
+        self.owner, self.name = owner, name
+
+    def command(self, argv):
+        return self.owner.command(self.name, argv)
+
+    def entered(self):
+        return self.owner.entered(self.name)
+
+
 class NetnsPair:
     SIDES = ("host", "module")
 
@@ -117,21 +151,8 @@ class NetnsPair:
         self.close()
 
     def open(self):
-        own = os.readlink("/proc/self/ns/net")
         for side in self.SIDES:
-            holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"],
-                                      stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
-            self._holders[side] = holder
-            deadline = time.monotonic() + 5
-            while True:
-                try:
-                    if os.readlink("/proc/%d/ns/net" % holder.pid) != own:
-                        break
-                except OSError:
-                    pass
-                if holder.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("could not make a network namespace")
-                time.sleep(0.01)
+            self._holders[side] = _hold_namespace()
         module_pid = str(self._holders["module"].pid)
         self._ip("host", "link", "set", "lo", "up")
         self._ip("module", "link", "set", "lo", "up")
@@ -154,6 +175,9 @@ class NetnsPair:
     def pid(self, side):
         return self._holders[side].pid
 
+    def side(self, name):
+        return Side(self, name)
+
     def address(self, side):
         return HOST_ADDRESS if side == "host" else MODULE_ADDRESS
 
@@ -171,22 +195,61 @@ class NetnsPair:
     def popen(self, side, argv, **kw):
         return subprocess.Popen(self.command(side, argv), **kw)
 
-    @contextlib.contextmanager
     def entered(self, side):
         """Moves the calling thread into a side for the block."""
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open("/proc/%d/ns/net" % self.pid(side), os.O_RDONLY)
+        return _entered(self.pid(side))
+
+
+@contextlib.contextmanager
+def _entered(pid):
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    try:
+        if _libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns failed")
         try:
-            if _libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns failed")
-            try:
-                yield self
-            finally:
-                if _libc.setns(own, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns back failed")
+            yield
         finally:
-            os.close(target)
-            os.close(own)
+            if _libc.setns(own, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back failed")
+    finally:
+        os.close(target)
+        os.close(own)
+
+
+class Loopback:
+    """One fresh namespace with only lo (up), for a test that runs a local
+    server and the updater side by side: `with net.entered():` starts the
+    server there, `net.command(argv)` runs a program there."""
+
+    def __init__(self):
+        self._holder = None
+
+    def __enter__(self):
+        self._holder = _hold_namespace()
+        try:
+            subprocess.run(self.command(["ip", "link", "set", "lo", "up"]), check=True,
+                           capture_output=True, timeout=10)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self._holder is not None:
+            if self._holder.poll() is None:
+                self._holder.kill()
+            self._holder.wait(5)
+            self._holder = None
+
+    def command(self, argv):
+        return ["nsenter", "-t", str(self._holder.pid), "-n", "--"] + list(argv)
+
+    def entered(self):
+        return _entered(self._holder.pid)
 
 
 def _wait_ready(proc, timeout):

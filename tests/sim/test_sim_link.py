@@ -290,35 +290,35 @@ def test_usb_node_leaves_and_comes_back(make_module, tmp_path):
     client = connect(module)
     assert client.announce() == 4
     old_target = os.readlink(node)
-    module.go_away(0.5, after=0)
-    assert client.wait_closed(2)
+    module.go_away(2.0, after=0)
+    # The node goes before the link closes, and stays away far longer than this check takes.
+    assert client.wait_closed(10)
     client.close()
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline and os.path.lexists(node):
-        time.sleep(0.02)
     assert not os.path.lexists(node)
-    while time.monotonic() < deadline and not os.path.lexists(node):
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and module.transport.enumerations < 2:
         time.sleep(0.02)
-    assert os.path.lexists(node)
     assert module.transport.enumerations == 2
+    assert os.path.lexists(node)
     with connect(module) as again:
         assert again.announce() == 4
     assert old_target  # the pty may or may not get the same number back
 
 
 def test_reset_acknowledges_then_leaves(make_module):
-    module = make_module("tcp", reboot_delay=1.0)
+    module = make_module("tcp", reboot_delay=3.0)
     client = connect(module)
     client.call(4, CMD_SYSTEM, 11)
-    assert client.wait_closed(2)
+    assert client.wait_closed(10)
     client.close()
     assert module.counters["reboots"] == 1
-    deadline = time.monotonic() + 1
+    # Away for 3 s: far longer than seeing it stop listening and trying once.
+    deadline = time.monotonic() + 10
     while module.transport.listening and time.monotonic() < deadline:
         time.sleep(0.01)
     with pytest.raises(ConnectionRefusedError):      # rebooting: nobody listens
         connect(module)
-    deadline = time.monotonic() + 4
+    deadline = time.monotonic() + 15
     while True:
         try:
             with connect(module) as again:

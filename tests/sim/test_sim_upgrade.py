@@ -358,8 +358,9 @@ def test_recovery_loader_comes_back_under_its_real_serial(make, tmp_path):
 
 
 def test_upgrade_of_a_module_behind_a_router(tmp_path):
+    # Away for 3 s after REBOOT: far longer than the first probe takes.
     behind = ModuleConfig(serial=SERIAL, transport=None, address=10, in_loader=True,
-                          reboot_delay=0.5, new_build=555, flash_file=str(tmp_path / "flash"),
+                          reboot_delay=3.0, new_build=555, flash_file=str(tmp_path / "flash"),
                           flash_size=0x10000)
     router = ModuleConfig(serial=0x1000, address=2, heartbeat=0, bus=[behind],
                           flash_file=str(tmp_path / "router"))
@@ -372,7 +373,7 @@ def test_upgrade_of_a_module_behind_a_router(tmp_path):
         probe = bytes((8, 0, 10, 2, 3, 0, 0))
         assert client.request(2, probe, probe[:3] + b"\x00")[4] & 0x80   # off the bus
         assert not client.closed_by_peer                                   # router link stays
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 15
         while client.request(2, probe, probe[:3] + b"\x00")[4] and time.monotonic() < deadline:
             time.sleep(0.1)
         assert client.request(10, b"\x49\xff", b"\x49\xff")[2:] == u32(555)
