@@ -397,11 +397,6 @@ bool sPoll(uint64_t msTimeout, const std::function<bool()>& done)
     return true;
 }
 
-uint8_t sAcceptAll(const aPacket*, const void*)
-{
-    return 1;
-}
-
 uint8_t sAcceptEmpty(const aPacket* packet, const void*)
 {
     return packet->dataSize == 0;
