@@ -60,13 +60,10 @@ bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface> transport)
 
 bool SDPLoader::setLoader(SDPLoader_Interface* transport)
 {
-    std::unique_ptr<SDPLoader_Interface> owned(transport);
-    if (!owned || loader) {
-        // Ownership passes only on success; the caller keeps a refused one.
-        owned.release();
+    // Ownership passes only on success; the caller keeps a refused one.
+    if (transport == nullptr || loader)
         return false;
-    }
-    loader = std::move(owned);
+    loader.reset(transport);
     return true;
 }
 

@@ -348,12 +348,17 @@ TEST(PacketLog, WritesStartAndTrafficToTheFile)
     EXPECT_TRUE(objects_test::waitUntil([&] {
         return contents().find("< 0x2 0x3 0x17 0xA1 0xB2") != std::string::npos;
     })) << contents();
+    // One START per enable; the second may still be on its way to the file.
+    auto starts = [&] {
+        const std::string text = contents();
+        size_t count = 0;
+        for (size_t at = text.find("6 < START"); at != std::string::npos; at = text.find("6 < START", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(objects_test::waitUntil([&] { return starts() == 2u; })) << contents();
     EXPECT_EQ(module.disablePacketLog(), aErrNone);
-    const std::string text = contents();
-    size_t starts = 0;
-    for (size_t at = text.find("6 < START"); at != std::string::npos; at = text.find("6 < START", at + 1))
-        ++starts;
-    EXPECT_EQ(starts, 2u) << text;
+    EXPECT_EQ(starts(), 2u) << contents();
     unlink(path);
 }
 
