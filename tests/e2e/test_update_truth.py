@@ -300,10 +300,16 @@ def test_interrupted_update_ends_cleanly_and_the_next_one_finishes_it(bench, tmp
     assert "Warning: the module is being written" in err
     assert "Update of module %s interrupted" % SN in err
     assert "LATEST_TRANSFER" not in attributes(bench.store)
+    # The link was closed in order: its last packet (route off) may still be on
+    # its way through the module's input when the process has ended.
+    deadline = time.monotonic() + 10
     left = bench.status()
+    while left["route"] != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = bench.status()
+    assert left["route"] == 0
     assert left["upgrade"]["in_loader"] is True
     assert left["counters"]["reboots"] == 0
-    assert left["route"] == 0                             # the link was closed in order
 
     again = bench.run("-U", "-d", SN, "-f", str(path), url=dead_url())
     assert again.returncode == 0, again.stdout + again.stderr
