@@ -246,6 +246,21 @@ uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* address, 
     return 0;
 }
 
+namespace {
+
+// The lock may fail to be had (a record torn down elsewhere): then the filter
+// is left as it is, which the analysis cannot follow.
+void sClearUserFilter(aLinkRecord* link) aNO_THREAD_SAFETY_ANALYSIS
+{
+    if (link->userFilterSema == nullptr || aMutex_Lock(link->userFilterSema) != aErrNone)
+        return;
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    aMutex_Unlock(link->userFilterSema);
+}
+
+}  // namespace
+
 aErr aLink_Destroy(uint32_t* id)
 {
     if (id == nullptr)
@@ -269,11 +284,7 @@ aErr aLink_Destroy(uint32_t* id)
         return aErrUnknown;
     }
     if (link->check == aLINK_CHECK) {
-        if (link->userFilterSema != nullptr && aMutex_Lock(link->userFilterSema) == aErrNone) {
-            link->userFilter = nullptr;
-            link->userFilterRef = nullptr;
-            aMutex_Unlock(link->userFilterSema);
-        }
+        sClearUserFilter(link);
         link->closing = true;
         if (link->inFifo != 0)
             aPacketFifo_Signal(link->inFifo);
