@@ -59,6 +59,9 @@ aLinkEntry* aLinkRegistry_LookupByIdentifier(uint32_t identifier, uint32_t type)
 // Adds delta to the use count and returns the new count.
 int aLinkRegistry_ChangeUseCount(aLinkEntry* entry, int delta);
 
+// Stops and frees the entry's sharing server, if it has one.
+void aLinkNetwork_DestroyServer(aLinkEntry* entry);
+
 // Engine parts the registry drives.
 aErr aLink_Stop(aLinkRecord* link);
 // Releases the queues and the stream (kept: log, locks). The result of

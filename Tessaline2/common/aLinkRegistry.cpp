@@ -147,31 +147,6 @@ uint32_t aLink_Create(aStream* stream)
     return id;
 }
 
-uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
-{
-    aDebug_Printf(aDEBUG_LINK, "aLink_CreateClient - Address: %u, Port: %u, ref: %u)\n", address, port, ref);
-    if (ref == 0)
-        return 0;  // no network-sharing client stream in this build
-    aLinkEntry* entry = aLinkRegistry_LookupByID(ref);
-    if (entry == nullptr) {
-        aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
-        return 0;
-    }
-    aDebug_Printf(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
-    aLinkRegistry_ChangeUseCount(entry, +1);
-    return ref;
-}
-
-uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* address, bool localOnly)
-{
-    (void)linkId;
-    (void)port;
-    (void)address;
-    (void)localOnly;
-    aDebug_Printf(aDEBUG_LINK, "Failed to create server\n");
-    return 0;
-}
-
 aErr aLink_Destroy(uint32_t* id)
 {
     if (id == nullptr)
@@ -193,6 +168,7 @@ aErr aLink_Destroy(uint32_t* id)
     if (entry == nullptr)
         return aErrParam;
     aErr result = aErrUnknown;
+    aLinkNetwork_DestroyServer(entry);
     if (entry->link != nullptr) {
         aLink_Stop(entry->link);
         if (entry->parentLinkId != 0) {

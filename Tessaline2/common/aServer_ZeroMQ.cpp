@@ -1,0 +1,236 @@
+// The sharing server's life: creation for a direct link, its sockets and
+// pipes, the choice of interface, start and teardown.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstring>
+#include <new>
+
+#include "aDefs.h"
+#include "aLink.h"
+#include "aLinkRecord.h"
+#include "aServerRecord.h"
+#include "aZeroMQ.h"
+
+namespace {
+
+constexpr int kHighWaterMark = 1000;
+
+uint32_t sLoopback()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+zsock_t* sSocket(int type)
+{
+    zsock_t* socket = zsock_new(type);
+    if (socket != nullptr) {
+        zsock_set_linger(socket, 0);
+        zsock_set_sndhwm(socket, kHighWaterMark);
+        zsock_set_rcvhwm(socket, kHighWaterMark);
+    }
+    return socket;
+}
+
+// The first IPv4 interface that is up and not loopback; 0 when none.
+uint32_t sFirstInterface()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    uint32_t found = 0;
+    for (ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0 ||
+            (i->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+void sConfigureInterface(aServer* server)
+{
+    if (!server->localOnly && (server->interfaceAddress == 0 || server->interfaceAddress == sLoopback())) {
+        const uint32_t first = sFirstInterface();
+        if (first != 0)
+            server->interfaceAddress = first;
+        else
+            server->localOnly = true;  // nothing but loopback to serve on
+    }
+    if (server->localOnly)
+        server->interfaceAddress = sLoopback();
+    server->beaconAddress = server->interfaceAddress;
+    server->usesBeacon = !server->localOnly;
+}
+
+uint16_t sBindLoopback(zsock_t* bound, zsock_t* connected)
+{
+    const int port = zsock_bind(bound, "tcp://127.0.0.1:*");
+    if (port <= 0 || zsock_connect(connected, "tcp://127.0.0.1:%d", port) != 0)
+        return 0;
+    return static_cast<uint16_t>(port);
+}
+
+bool sStartActor(zactor_t** actor, zactor_fn* task, aServer* server)
+{
+    *actor = zactor_new(task, server);
+    // zactor_new waited for the first signal; the second says the loop is ready.
+    return *actor != nullptr && zsock_wait(*actor) == 0;
+}
+
+bool sInitServer(aServer* server)
+{
+    server->expectedReplies = 0;
+    server->frontend = sSocket(ZMQ_ROUTER);
+    server->streamFilterSide = sSocket(ZMQ_DEALER);
+    server->streamBrokerSide = sSocket(ZMQ_DEALER);
+    server->syncWorkerSide = sSocket(ZMQ_DEALER);
+    server->syncBrokerSide = sSocket(ZMQ_DEALER);
+    server->pools = zlist_new();
+    if (server->frontend == nullptr || server->streamFilterSide == nullptr || server->streamBrokerSide == nullptr ||
+        server->syncWorkerSide == nullptr || server->syncBrokerSide == nullptr || server->pools == nullptr)
+        return false;
+    // A client that is gone or cannot keep up makes a send fail at once instead
+    // of queueing without bound.
+    zsock_set_router_mandatory(server->frontend, 1);
+    sConfigureInterface(server);
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = server->interfaceAddress;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    const int port = zsock_bind(server->frontend, "tcp://%s:*", text);
+    aDebug_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
+    server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
+    aDebug_Printf(aDEBUG_SERVER, "_initServer: server->frontendPort: %u\n", server->frontendPort);
+    server->streamingPort = sBindLoopback(server->streamBrokerSide, server->streamFilterSide);
+    server->syncPort = sBindLoopback(server->syncBrokerSide, server->syncWorkerSide);
+    if (server->frontendPort == 0 || server->streamingPort == 0 || server->syncPort == 0)
+        return false;
+    if (!sStartActor(&server->broker, _serverWorker_broker, server) ||
+        !sStartActor(&server->syncWorker, _serverWorker_syncCommands, server))
+        return false;
+    if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
+        return false;
+    server->filterInstalled = true;
+    aLink_DrainPackets(server->linkId, nullptr, nullptr);
+    return true;
+}
+
+void sDeinitServer(aServer* server)
+{
+    aDebug_Printf(aDEBUG_SERVER, "PIPE! - Task\n");
+    if (server->filterInstalled)
+        aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
+    server->filterInstalled = false;
+    zactor_destroy(&server->syncWorker);
+    zactor_destroy(&server->broker);
+    zsock_destroy(&server->syncBrokerSide);
+    zsock_destroy(&server->syncWorkerSide);
+    zsock_destroy(&server->streamBrokerSide);
+    zsock_destroy(&server->streamFilterSide);
+    zsock_destroy(&server->frontend);
+    if (server->pools != nullptr) {
+        for (void* p = zlist_pop(server->pools); p != nullptr; p = zlist_pop(server->pools)) {
+            aPacketPool* pool = static_cast<aPacketPool*>(p);
+            _packetPool_Destroy(&pool);
+        }
+        zlist_destroy(&server->pools);
+    }
+    aDebug_Printf(aDEBUG_SERVER, "server task exit\n");
+}
+
+}  // namespace
+
+aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly)
+{
+    aLinkEntry* entry = aLinkRegistry_LookupByID(linkId);
+    if (entry == nullptr) {
+        aDebug_Printf(aDEBUG_SERVER, "Could not find device Item\n");
+        return nullptr;
+    }
+    if (entry->type != USB && entry->type != TCPIP && entry->type != SERIAL) {
+        aDebug_Printf(aDEBUG_SERVER, "Unhandled linkType: %u\n", entry->type);
+        return nullptr;
+    }
+    aZeroMQ_Init();
+    aServer* server = new (std::nothrow) aServer{};
+    if (server == nullptr)
+        return nullptr;
+    server->linkId = linkId;
+    server->serialNumber = entry->identifier;
+    server->serverLinkType = entry->type + (NWEAVE_USB - USB);
+    server->localOnly = localOnly;
+    server->interfaceAddress = interfaceAddress == 0 ? sLoopback() : interfaceAddress;
+    return server;
+}
+
+aErr aServer_Start(aServer* server)
+{
+    if (server == nullptr)
+        return aErrParam;
+    if (!sInitServer(server)) {
+        aDebug_Printf(aDEBUG_SERVER, "Could not find open port\n");
+        return aErrResource;
+    }
+    return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server)
+{
+    if (server == nullptr || *server == nullptr)
+        return aErrParam;
+    sDeinitServer(*server);
+    delete *server;
+    *server = nullptr;
+    return aErrNone;
+}
+
+aErr aServer_GetPort(aServer* server, uint16_t* port)
+{
+    if (server == nullptr || port == nullptr)
+        return aErrParam;
+    *port = server->frontendPort;
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(aServer* server, uint32_t* address)
+{
+    if (server == nullptr || address == nullptr)
+        return aErrParam;
+    *address = server->interfaceAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address)
+{
+    if (server == nullptr)
+        return aErrParam;
+    server->moduleAddress = address;
+    return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model)
+{
+    if (server == nullptr)
+        return aErrParam;
+    server->model = model;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server)
+{
+    if (server == nullptr || server->broker == nullptr)
+        return aErrParam;
+    aDebug_Printf(aDEBUG_SERVER, "aServer_FlushFIFO\n");
+    return zsock_signal(server->broker, kServerSignalFlush) == 0 ? aErrNone : aErrIO;
+}
+
+aErr aServer_GetDroppedCount(aServer* server, uint32_t* dropped)
+{
+    if (server == nullptr || dropped == nullptr)
+        return aErrParam;
+    *dropped = server->dropped;
+    return aErrNone;
+}
