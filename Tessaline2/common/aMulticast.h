@@ -28,7 +28,8 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
 int aMulticast_Send(aMulticast* multicast, const void* data, size_t length);
 
 // Waits up to the receive timeout for one datagram: its length, -1 on failure or
-// timeout, -2 for null, -3 for a sender.
+// timeout, -2 for null, -3 for a sender. A datagram longer than size is cut to
+// size but its whole length is returned, so it cannot pass for a shorter one.
 int aMulticast_Receive(aMulticast* multicast, void* buffer, size_t size);
 
 // File descriptor to poll for a datagram; -1 for null.

@@ -15,8 +15,9 @@ void zBeaconInterface_unlock();
 bool zBeaconInterface_backupSetAndLock(const char* interfaceText);
 void zBeaconInterface_restoreAndUnlock();
 
-// The current interface text (getAndLock takes the lock first, release it with
-// zBeaconInterface_unlock); the saved text likewise.
+// Copies of the current interface text and of the saved one. get and getBackup
+// take the lock for the copy (never call them holding it); the AndLock forms
+// return with the lock held (release it with zBeaconInterface_unlock).
 std::string zBeaconInterface_get();
 std::string zBeaconInterface_getAndLock();
 std::string zBeaconInterface_getBackup();
