@@ -166,8 +166,9 @@ bool sOpenBeacon(aServerDiscovery* d, const char* interfaceText)
 {
     aCzmq_Init();
     // CZMQ reads the interface setting when the beacon is configured: hold the
-    // lock until then, so that no other beacon changes it in between.
-    if (!zBeaconInterface_setAndLock(interfaceText))
+    // lock until then, so that no other beacon changes it in between, and leave
+    // the setting as it was for the process's other beacons.
+    if (!zBeaconInterface_backupSetAndLock(interfaceText))
         return false;
     d->beacon = zactor_new(zbeacon, nullptr);
     char* hostname = nullptr;
@@ -175,7 +176,7 @@ bool sOpenBeacon(aServerDiscovery* d, const char* interfaceText)
         zsock_send(d->beacon, "si", "CONFIGURE", kBeaconPort);
         hostname = zstr_recv(d->beacon);
     }
-    zBeaconInterface_unlock();
+    zBeaconInterface_restoreAndUnlock();
     in_addr host{};
     const bool configured = hostname && inet_pton(AF_INET, hostname, &host) == 1;
     aDebug_Printf(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n", hostname ? hostname : "", kBeaconPort);

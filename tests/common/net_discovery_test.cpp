@@ -320,4 +320,107 @@ TEST(MulticastDiscovery, CallbackStopsTheSearch)
     aServerDiscovery_Stop(&b);
 }
 
+// Two namespaces joined by a veth pair: this thread's (10.231.7.1) and a peer
+// thread's (10.231.7.2), where a server publishes by beacon.
+class BeaconPeer {
+public:
+    BeaconPeer() : thread_([this] { Run(); }) {}
+    ~BeaconPeer()
+    {
+        Stop();
+        Shell("ip link del tnd0 2>/dev/null");
+    }
+    // Stops the server and joins the peer thread: the server's stop result.
+    aErr Stop()
+    {
+        Post(State::Stopping);
+        if (thread_.joinable())
+            thread_.join();
+        return stopResult_;
+    }
+    // Sets up the pair and starts the server; false when something failed.
+    bool Start(const linkSpec& spec)
+    {
+        spec_ = spec;
+        if (!Await(State::Unshared))
+            return false;
+        const std::string peer = std::to_string(tid_);
+        const bool linked =
+            Shell("ip link add tnd0 type veth peer name tnd1") && Shell("ip link set tnd1 netns " + peer) &&
+            Shell("ip addr add 10.231.7.1/24 dev tnd0 && ip link set tnd0 up") &&
+            Shell("nsenter -t " + peer + " -n sh -c 'ip addr add 10.231.7.2/24 dev tnd1 && ip link set tnd1 up'");
+        Post(linked ? State::Linked : State::Stopping);
+        return linked && Await(State::Serving);
+    }
+
+private:
+    enum class State { Starting, Unshared, Linked, Serving, Stopping, Failed };
+    static bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
+    void Post(State state)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (state_ != State::Failed)
+            state_ = state;
+        changed_.notify_all();
+    }
+    bool Await(State wanted)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, std::chrono::seconds(30),
+                          [&] { return state_ == wanted || state_ == State::Failed || state_ == State::Stopping; });
+        return state_ == wanted;
+    }
+    void Run()
+    {
+        if (!NetNamespace::EnterFresh()) {
+            Post(State::Failed);
+            return;
+        }
+        tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+        Post(State::Unshared);
+        if (!Await(State::Linked))
+            return;
+        aServerDiscovery* server = aServerDiscovery_Start(&spec_, false, "10.231.7.2");
+        Post(server ? State::Serving : State::Failed);
+        if (server)
+            Await(State::Stopping);
+        stopResult_ = aServerDiscovery_Stop(&server);
+    }
+    linkSpec spec_{};
+    pid_t tid_ = 0;
+    aErr stopResult_ = aErrUnknown;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    State state_ = State::Starting;
+    std::thread thread_;
+};
+
+TEST(BeaconDiscovery, ServerInPeerNamespaceIsListedOnce)
+{
+    REQUIRE_ISOLATION();
+    const std::string interfaceBefore = zBeaconInterface_get();
+    BeaconPeer peer;
+    ASSERT_TRUE(peer.Start(ServerSpec(0x40F5849A, 13, 41234)));
+
+    uint32_t interfaces[50];
+    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    ASSERT_EQ(count, 1u) << "only the veth end; loopback is not a beacon interface";
+    EXPECT_EQ(interfaces[0], Address("10.231.7.1"));
+
+    // The link may still be coming up for the first search.
+    Found found;
+    uint8_t accepted = 0;
+    for (int attempt = 0; attempt < 3 && accepted == 0; ++attempt)
+        accepted = aDiscovery_EnumerateModules(NWEAVE, Collect, &found, Address("10.231.7.1"));
+    EXPECT_EQ(accepted, 1) << "the server publishes for 2 seconds, heard many times";
+    ASSERT_EQ(found.specs.size(), 1u);
+    EXPECT_EQ(found.specs[0].serialNumber, 0x40F5849Au);
+    EXPECT_EQ(found.specs[0].type, NWEAVE_USB);
+    EXPECT_EQ(found.specs[0].model, 13u);
+    EXPECT_EQ(found.specs[0].ipAddress, Address("10.231.7.2"));
+    EXPECT_EQ(found.specs[0].ipPort, 41234u);
+    EXPECT_EQ(peer.Stop(), aErrNone);
+    EXPECT_EQ(zBeaconInterface_get(), interfaceBefore) << "server and search put the interface back";
+}
+
 }  // namespace
