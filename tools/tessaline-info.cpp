@@ -2,6 +2,8 @@
 // by serial number and prints what its system entity reports.
 //
 //   tessaline-info [-t USB|TCP] [-i ADDRESS]            list modules
+//   tessaline-info -t NET [-i ADDRESS]                  list shared modules (beacons on
+//                                                       ADDRESS, else multicast on loopback)
 //   tessaline-info [-t USB|TCP] [-i ADDRESS] -d SERIAL  describe one module
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -24,21 +26,22 @@ namespace {
 
 int usage(const char* program)
 {
-    fprintf(stderr, "usage: %s [-t USB|TCP] [-i INTERFACE_ADDRESS] [-d SERIAL]\n", program);
+    fprintf(stderr, "usage: %s [-t USB|TCP|NET] [-i INTERFACE_ADDRESS] [-d SERIAL]\n", program);
     return 1;
 }
 
 bool printSpec(const linkSpec* spec, bool* accepted, void*)
 {
     char address[INET_ADDRSTRLEN] = "";
-    if (spec->type == TCPIP) {
+    const bool ip = spec->type == TCPIP || aLinkSpec_IsNetworked(spec->type);
+    if (ip) {
         in_addr a{};
         a.s_addr = spec->ipAddress;
         inet_ntop(AF_INET, &a, address, sizeof(address));
     }
     printf("%08X  model %-3u %-10s module 0x%02X  %s%s%s\n", spec->serialNumber, spec->model,
-           aDefs_GetModelName(static_cast<int>(spec->model)), spec->module, spec->type == TCPIP ? address : "USB",
-           spec->type == TCPIP ? ":" : "", spec->type == TCPIP ? std::to_string(spec->ipPort).c_str() : "");
+           aDefs_GetModelName(static_cast<int>(spec->model)), spec->module, ip ? address : "USB", ip ? ":" : "",
+           ip ? std::to_string(spec->ipPort).c_str() : "");
     *accepted = true;
     return true;
 }
@@ -120,6 +123,8 @@ int main(int argc, char** argv)
                 type = USB;
             else if (strcasecmp(optarg, "TCP") == 0 || strcasecmp(optarg, "TCPIP") == 0)
                 type = TCPIP;
+            else if (strcasecmp(optarg, "NET") == 0)
+                type = NWEAVE;
             else
                 return usage(argv[0]);
             break;
