@@ -119,6 +119,20 @@ uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* address, 
         aDebug_Printf(aDEBUG_LINK, "FAIL: sLookupEntryByID:\n");
         return 0;
     }
+    if (entry->server != nullptr) {
+        // Already served (a second connection shared the direct link): one more
+        // client of that server, holding the use the caller was given.
+        aServer* served = static_cast<aServer*>(entry->server);
+        uint32_t interfaceAddress = 0;
+        aServer_GetPort(served, port);
+        aServer_GetInterface(served, &interfaceAddress);
+        const uint32_t clientId = aLink_CreateClient(interfaceAddress, *port, 0);
+        if (clientId == 0)
+            return 0;
+        aLinkRegistry_LookupByID(clientId)->parentLinkId = linkId;
+        *address = interfaceAddress;
+        return clientId;
+    }
     aServer* server = aServer_Create(linkId, *address, localOnly);
     if (server == nullptr) {
         aDebug_Printf(aDEBUG_LINK, "FAIL: aServer_Create:\n");

@@ -9,6 +9,7 @@
 
 #include "aLinkSpec.h"
 #include "aPacket.h"
+#include "aServerDiscovery.h"
 #include "aServer_ZeroMQ.h"
 
 // Server commands: 3-byte frames from the command worker to the broker.
@@ -37,11 +38,9 @@ struct aServer {
     uint32_t serverLinkType;
     bool localOnly;
     uint32_t interfaceAddress;
-    uint64_t beaconTime;
-    bool beaconActive;
     zactor_t* broker;
     zactor_t* syncWorker;
-    void* discovery;
+    aServerDiscovery* discovery;
     bool usesBeacon;
     uint16_t frontendPort;
     zsock_t* frontend;

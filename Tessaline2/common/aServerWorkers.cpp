@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr uint64_t kAnswerWaitMs = 2000;
-constexpr uint64_t kBeaconPublishMs = 2000;
 // A module that answers with endless continued packets still ends a request.
 constexpr int kMaxAnswerPackets = 4096;
 // The module is taken for gone after its link has not run for this long.
@@ -343,8 +342,6 @@ void _serverWorker_broker(zsock_t* pipe, void* ref)
     if (broker.poller == nullptr)
         return;
     std::snprintf(broker.frontendEndpoint, sizeof broker.frontendEndpoint, "%s", zsock_endpoint(server->frontend));
-    server->beaconTime = 0;
-    server->beaconActive = false;
     broker.streamingClients = zlist_new();
     broker.replyQueue = zlist_new();
     zsock_signal(pipe, 0);
@@ -364,10 +361,6 @@ void _serverWorker_broker(zsock_t* pipe, void* ref)
             break;
         }
         sWatchModule(broker);
-        if (server->beaconActive && static_cast<uint64_t>(zclock_mono()) - server->beaconTime > kBeaconPublishMs) {
-            server->beaconActive = false;
-            aDebug_Printf(aDEBUG_SERVER, "Beacon silenced\n");
-        }
     }
     sEmpty(broker.streamingClients);
     zlist_destroy(&broker.streamingClients);

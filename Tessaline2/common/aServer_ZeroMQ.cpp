@@ -1,17 +1,17 @@
 // The sharing server's life: creation for a direct link, its sockets and
 // pipes, the choice of interface, start and teardown.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <cstring>
 #include <new>
 
 #include "aDefs.h"
+#include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"
+#include "aServerDiscovery.h"
 #include "aServerRecord.h"
-#include "aZeroMQ.h"
+#include "aCzmq.h"
 
 namespace {
 
@@ -33,21 +33,18 @@ zsock_t* sSocket(int type)
     return socket;
 }
 
-// The first IPv4 interface that is up and not loopback; 0 when none.
+constexpr uint32_t kMaxInterfaces = 50;
+
+// The first IPv4 interface listed that is not loopback; 0 when none.
 uint32_t sFirstInterface()
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return 0;
-    uint32_t found = 0;
-    for (ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0 ||
-            (i->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
-        found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    }
-    freeifaddrs(list);
-    return found;
+    uint32_t addresses[kMaxInterfaces];
+    const uint32_t count = aDiscovery_GetIPv4Interfaces(addresses, kMaxInterfaces);
+    aDebug_Printf(aDEBUG_DISCOVERY, "_configureInterface found count: %u\n", count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (addresses[i] != sLoopback())
+            return addresses[i];
+    return 0;
 }
 
 void sConfigureInterface(aServer* server)
@@ -63,6 +60,25 @@ void sConfigureInterface(aServer* server)
         server->interfaceAddress = sLoopback();
     server->beaconAddress = server->interfaceAddress;
     server->usesBeacon = !server->localOnly;
+}
+
+// Discovery publishes the server once the module's model is known.
+bool sStartDiscovery(aServer* server, const char* interfaceText)
+{
+    const linkSpec spec = _createNetworkSpec(server);
+    server->discovery = aServerDiscovery_Start(&spec, server->localOnly, interfaceText);
+    if (server->discovery == nullptr)
+        return false;
+    server->beaconAddress = aServerDiscovery_GetAddress(server->discovery);
+    return true;
+}
+
+void sPublish(aServer* server)
+{
+    if (server->discovery == nullptr)
+        return;
+    const linkSpec spec = _createNetworkSpec(server);
+    aServerDiscovery_SetSpec(server->discovery, &spec);
 }
 
 uint16_t sBindLoopback(zsock_t* bound, zsock_t* connected)
@@ -108,6 +124,8 @@ bool sInitServer(aServer* server)
     server->syncPort = sBindLoopback(server->syncBrokerSide, server->syncWorkerSide);
     if (server->frontendPort == 0 || server->streamingPort == 0 || server->syncPort == 0)
         return false;
+    if (!sStartDiscovery(server, text))
+        return false;
     if (!sStartActor(&server->broker, _serverWorker_broker, server) ||
         !sStartActor(&server->syncWorker, _serverWorker_syncCommands, server))
         return false;
@@ -126,6 +144,7 @@ void sDeinitServer(aServer* server)
     server->filterInstalled = false;
     zactor_destroy(&server->syncWorker);
     zactor_destroy(&server->broker);
+    aServerDiscovery_Stop(&server->discovery);
     zsock_destroy(&server->syncBrokerSide);
     zsock_destroy(&server->syncWorkerSide);
     zsock_destroy(&server->streamBrokerSide);
@@ -154,7 +173,7 @@ aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOn
         aDebug_Printf(aDEBUG_SERVER, "Unhandled linkType: %u\n", entry->type);
         return nullptr;
     }
-    aZeroMQ_Init();
+    aCzmq_Init();
     aServer* server = new (std::nothrow) aServer{};
     if (server == nullptr)
         return nullptr;
@@ -208,6 +227,7 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address)
     if (server == nullptr)
         return aErrParam;
     server->moduleAddress = address;
+    sPublish(server);
     return aErrNone;
 }
 
@@ -216,6 +236,7 @@ aErr aServer_SetModel(aServer* server, uint8_t model)
     if (server == nullptr)
         return aErrParam;
     server->model = model;
+    sPublish(server);
     return aErrNone;
 }
 

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "aDefs.h"
-#include "aZeroMQ.h"
+#include "aCzmq.h"
 
 namespace {
 
@@ -294,7 +294,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream)
     if (stream == nullptr)
         return aErrParam;
     *stream = nullptr;
-    aZeroMQ_Init();
+    aCzmq_Init();
     ClientRecord* record = new (std::nothrow) ClientRecord{};
     if (record == nullptr)
         return aErrMemory;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ScriptedModule.h"
+#include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"
 #include "aServer_ZeroMQ.h"
@@ -110,6 +111,35 @@ TEST(Server, ServesOnLoopbackAndLearnsTheModule)
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(Bytes(answer->data, answer->data + answer->dataSize), (Bytes{kEcho, 0x08, 0, 0xAB, 0xCD}));
     aPacket_Destroy(&answer);
+
+    linkSpec* found = aDiscovery_FindModule(NWEAVE, 0x40F5849A, htonl(INADDR_LOOPBACK));
+    ASSERT_NE(found, nullptr) << "the server answers discovery on loopback";
+    EXPECT_EQ(found->type, NWEAVE_SERIAL);
+    EXPECT_EQ(found->ipPort, s.port);
+    EXPECT_EQ(found->module, kAddress);
+    EXPECT_EQ(found->model, 13u);
+    aLinkSpec_Destroy(&found);
+}
+
+TEST(Server, SecondServerForOneLinkSharesTheFirst)
+{
+    Served s;
+    ASSERT_NE(s.client, 0u);
+    aLinkEntry* entry = aLinkRegistry_LookupByID(s.direct);
+    ASSERT_NE(entry, nullptr);
+    aLinkRegistry_ChangeUseCount(entry, +1);  // the use the new client link takes over
+    uint16_t port = 0;
+    uint32_t address = 0;
+    uint32_t again = aLink_CreateServer(s.direct, &port, &address, true);
+    ASSERT_NE(again, 0u);
+    EXPECT_NE(again, s.client);
+    EXPECT_EQ(port, s.port);
+    aPacket* answer = Ask(again, {kEcho, 0x48, 0, 0xC0, 1});
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->data[3], 0xC0);
+    aPacket_Destroy(&answer);
+    aLink_Destroy(&again);
+    EXPECT_EQ(aLink_GetStatus(s.client), kLinkStatusRunning) << "the first client keeps its server";
 }
 
 TEST(Server, ClientsGetTheirOwnAnswers)
