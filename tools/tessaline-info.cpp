@@ -5,7 +5,13 @@
 //   tessaline-info -t NET [-i ADDRESS]                  list shared modules (beacons on
 //                                                       ADDRESS, else multicast on loopback)
 //   tessaline-info [-t USB|TCP] [-i ADDRESS] -d SERIAL  describe one module
+//   tessaline-info -t NET [-i ADDRESS] -d SERIAL        describe one module through its server
+//   tessaline-info -d SERIAL --share [--interface ADDRESS]
+//                                                       share one module (loopback only unless
+//                                                       an interface is given) until SIGINT/SIGTERM
 #include <arpa/inet.h>
+#include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +32,10 @@ namespace {
 
 int usage(const char* program)
 {
-    fprintf(stderr, "usage: %s [-t USB|TCP|NET] [-i INTERFACE_ADDRESS] [-d SERIAL]\n", program);
+    fprintf(stderr,
+            "usage: %s [-t USB|TCP|NET] [-i INTERFACE_ADDRESS] [-d SERIAL]\n"
+            "       %s [-t USB|TCP] -d SERIAL --share [--interface INTERFACE_ADDRESS]\n",
+            program, program);
     return 1;
 }
 
@@ -61,7 +70,7 @@ int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
 {
     Module module(2);
     nWeaveConfig config;
-    config.enabled = false;  // a direct link of this process
+    config.enabled = aLinkSpec_IsNetworked(type);  // otherwise a direct link of this process
     config.fallback = false;
     config.networkInterface = networkInterface;
     module.setConfig(config);
@@ -108,6 +117,45 @@ int describe(linkType type, uint32_t serialNumber, uint32_t networkInterface)
     return 0;
 }
 
+volatile sig_atomic_t stopSharing = 0;
+
+void onStopSignal(int)
+{
+    stopSharing = 1;
+}
+
+int share(linkType type, uint32_t serialNumber, uint32_t networkInterface, bool localOnly)
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    Module module(2);
+    nWeaveConfig config;
+    config.enabled = true;
+    config.fallback = false;
+    config.localOnly = localOnly;
+    config.networkInterface = networkInterface;
+    module.setConfig(config);
+    const aErr connected = module.connect(type, serialNumber);
+    if (connected != aErrNone) {
+        fprintf(stderr, "cannot share %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
+        return 1;
+    }
+    module.getConfig(&config);
+    char address[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = config.networkInterface;
+    inet_ntop(AF_INET, &a, address, sizeof(address));
+    printf("sharing %08X on %s:%u\n", serialNumber, address, config.port);
+    fflush(stdout);
+    while (!stopSharing)
+        usleep(100 * 1000);
+    module.disconnect();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -115,9 +163,17 @@ int main(int argc, char** argv)
     linkType type = USB;
     uint32_t serialNumber = 0;
     uint32_t networkInterface = aDiscovery_AnyInterface();
+    bool sharing = false;
+    bool localOnly = true;
+    const option longOptions[] = {
+        {"share", no_argument, nullptr, 's'},
+        {"interface", required_argument, nullptr, 'i'},
+        {nullptr, 0, nullptr, 0},
+    };
     int option;
-    while ((option = getopt(argc, argv, "t:d:i:h")) != -1) {
+    while ((option = getopt_long(argc, argv, "t:d:i:h", longOptions, nullptr)) != -1) {
         switch (option) {
+        case 's': sharing = true; break;
         case 't':
             if (strcasecmp(optarg, "USB") == 0)
                 type = USB;
@@ -141,6 +197,7 @@ int main(int argc, char** argv)
             if (inet_pton(AF_INET, optarg, &a) != 1)
                 return usage(argv[0]);
             networkInterface = a.s_addr;
+            localOnly = a.s_addr == aDiscovery_AnyInterface();
             break;
         }
         default: return usage(argv[0]);
@@ -148,6 +205,10 @@ int main(int argc, char** argv)
     }
     if (optind != argc)
         return usage(argv[0]);
+    if (sharing && (serialNumber == 0 || aLinkSpec_IsNetworked(type)))
+        return usage(argv[0]);
+    if (sharing)
+        return share(type, serialNumber, networkInterface, localOnly);
     if (serialNumber)
         return describe(type, serialNumber, networkInterface);
     const uint8_t count = aDiscovery_EnumerateModules(type, printSpec, nullptr, networkInterface);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetNamespace.h"
 #include "ScriptedModule.h"
 #include "aDiscovery.h"
 #include "aLink.h"
@@ -19,6 +20,11 @@
 #include "aServer_ZeroMQ.h"
 
 namespace {
+
+// Servers answer discovery by multicast: the whole test runs in a namespace of
+// its own, entered before any thread starts, so nothing it sends leaves it and
+// no other test's server answers.
+const bool isolated = NetNamespace::EnterFresh();
 
 using scripted::Bytes;
 using scripted::HostPacket;
@@ -112,6 +118,8 @@ TEST(Server, ServesOnLoopbackAndLearnsTheModule)
     EXPECT_EQ(Bytes(answer->data, answer->data + answer->dataSize), (Bytes{kEcho, 0x08, 0, 0xAB, 0xCD}));
     aPacket_Destroy(&answer);
 
+    if (!isolated)
+        GTEST_SKIP() << "no private network namespace for the discovery check";
     linkSpec* found = aDiscovery_FindModule(NWEAVE, 0x40F5849A, htonl(INADDR_LOOPBACK));
     ASSERT_NE(found, nullptr) << "the server answers discovery on loopback";
     EXPECT_EQ(found->type, NWEAVE_SERIAL);
