@@ -57,6 +57,10 @@ struct aServer {
     uint16_t expectedReplies;
     std::atomic<uint32_t> dropped;
     bool filterInstalled;
+    // Set by each thread as its last use of the record (the actor's exit
+    // signal follows).
+    std::atomic<bool> brokerEnded;
+    std::atomic<bool> syncWorkerEnded;
 };
 
 // ---- Frames and packets.

@@ -339,8 +339,11 @@ void _serverWorker_broker(zsock_t* pipe, void* ref)
     Broker broker{};
     broker.server = server;
     broker.poller = zpoller_new(pipe, server->syncBrokerSide, server->frontend, server->streamBrokerSide, nullptr);
-    if (broker.poller == nullptr)
+    if (broker.poller == nullptr) {
+        server->brokerEnded.store(true, std::memory_order_release);
+        zsock_signal(pipe, 1);
         return;
+    }
     std::snprintf(broker.frontendEndpoint, sizeof broker.frontendEndpoint, "%s", zsock_endpoint(server->frontend));
     broker.streamingClients = zlist_new();
     broker.replyQueue = zlist_new();
@@ -368,7 +371,7 @@ void _serverWorker_broker(zsock_t* pipe, void* ref)
     zlist_destroy(&broker.replyQueue);
     zpoller_destroy(&broker.poller);
     aDebug_Printf(aDEBUG_SERVER, "broker task exit\n");
-    zsock_signal(pipe, 0);
+    server->brokerEnded.store(true, std::memory_order_release);
 }
 
 void _serverWorker_syncCommands(zsock_t* pipe, void* ref)
@@ -377,8 +380,11 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* ref)
     aDebug_Printf(aDEBUG_SERVER, "sync task start\n");
     zsock_signal(pipe, 0);
     zpoller_t* poller = zpoller_new(pipe, server->syncWorkerSide, nullptr);
-    if (poller == nullptr)
+    if (poller == nullptr) {
+        server->syncWorkerEnded.store(true, std::memory_order_release);
+        zsock_signal(pipe, 1);
         return;
+    }
     zsock_signal(pipe, 0);
     while (true) {
         void* ready = zpoller_wait(poller, kPollMs);
@@ -391,5 +397,5 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* ref)
     }
     zpoller_destroy(&poller);
     aDebug_Printf(aDEBUG_SERVER, "sync task exit\n");
-    zsock_signal(pipe, 0);
+    server->syncWorkerEnded.store(true, std::memory_order_release);
 }

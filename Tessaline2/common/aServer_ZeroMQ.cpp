@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "aActor.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aLink.h"
@@ -142,8 +143,14 @@ void sDeinitServer(aServer* server)
     if (server->filterInstalled)
         aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     server->filterInstalled = false;
-    zactor_destroy(&server->syncWorker);
-    zactor_destroy(&server->broker);
+    if (server->syncWorker != nullptr) {
+        zactor_destroy(&server->syncWorker);
+        aActor_AwaitEnded(server->syncWorkerEnded);
+    }
+    if (server->broker != nullptr) {
+        zactor_destroy(&server->broker);
+        aActor_AwaitEnded(server->brokerEnded);
+    }
     aServerDiscovery_Stop(&server->discovery);
     zsock_destroy(&server->syncBrokerSide);
     zsock_destroy(&server->syncWorkerSide);

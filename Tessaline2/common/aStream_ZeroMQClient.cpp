@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <new>
 
+#include "aActor.h"
 #include "aDefs.h"
 #include "aCzmq.h"
 
@@ -41,6 +42,7 @@ struct ClientRecord {
     size_t cursor;
     size_t frameSize;
     std::atomic<bool> serverLost;  // was connected, is not now
+    std::atomic<bool> brokerEnded;
 };
 
 bool sValid(const ClientRecord* record)
@@ -123,8 +125,11 @@ void sBrokerTask(zsock_t* pipe, void* ref)
     ClientRecord* record = static_cast<ClientRecord*>(ref);
     zsock_signal(pipe, 0);
     zpoller_t* poller = zpoller_new(pipe, record->server, record->outgoingOut, record->monitor, nullptr);
-    if (poller == nullptr)
+    if (poller == nullptr) {
+        record->brokerEnded.store(true, std::memory_order_release);
+        zsock_signal(pipe, 1);
         return;
+    }
     zsock_signal(pipe, 0);
     while (true) {
         void* ready = zpoller_wait(poller, kPollMs);
@@ -149,7 +154,9 @@ void sBrokerTask(zsock_t* pipe, void* ref)
     }
     zpoller_destroy(&poller);
     aDebug_Printf(aDEBUG_CLIENT, "Client task exit\n");
-    zsock_signal(pipe, 0);
+    // The actor's own exit signal follows; the flag orders this thread's last
+    // use of the record before its release for the thread sanitizer too.
+    record->brokerEnded.store(true, std::memory_order_release);
 }
 
 void sDropFrame(ClientRecord* record)
@@ -222,7 +229,10 @@ aErr sDelete(void* ref)
     if (record == nullptr)
         return aErrIO;
     aDebug_Printf(aDEBUG_CLIENT, "Client delete: start\n");
-    zactor_destroy(&record->broker);  // signals the broker and waits for its exit
+    if (record->broker != nullptr) {
+        zactor_destroy(&record->broker);  // signals the broker and waits for its exit
+        aActor_AwaitEnded(record->brokerEnded);
+    }
     zpoller_destroy(&record->poller);
     if (record->server != nullptr)
         zmq_socket_monitor(zsock_resolve(record->server), nullptr, 0);
