@@ -44,10 +44,8 @@ struct aServer {
     bool usesBeacon;
     uint16_t frontendPort;
     zsock_t* frontend;
-    uint16_t syncPort;
     zsock_t* syncWorkerSide;
     zsock_t* syncBrokerSide;
-    uint16_t streamingPort;
     zsock_t* streamFilterSide;
     zsock_t* streamBrokerSide;
     uint8_t streamBuffer[kStreamBufferSize];

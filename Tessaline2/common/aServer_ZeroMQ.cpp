@@ -12,6 +12,7 @@
 #include "aLinkRecord.h"
 #include "aServerDiscovery.h"
 #include "aServerRecord.h"
+#include "aZmqPipe.h"
 #include "aCzmq.h"
 
 namespace {
@@ -82,14 +83,6 @@ void sPublish(aServer* server)
     aServerDiscovery_SetSpec(server->discovery, &spec);
 }
 
-uint16_t sBindLoopback(zsock_t* bound, zsock_t* connected)
-{
-    const int port = zsock_bind(bound, "tcp://127.0.0.1:*");
-    if (port <= 0 || zsock_connect(connected, "tcp://127.0.0.1:%d", port) != 0)
-        return 0;
-    return static_cast<uint16_t>(port);
-}
-
 bool sStartActor(zactor_t** actor, zactor_fn* task, aServer* server)
 {
     *actor = zactor_new(task, server);
@@ -121,9 +114,8 @@ bool sInitServer(aServer* server)
     aDebug_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
     server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
     aDebug_Printf(aDEBUG_SERVER, "_initServer: server->frontendPort: %u\n", server->frontendPort);
-    server->streamingPort = sBindLoopback(server->streamBrokerSide, server->streamFilterSide);
-    server->syncPort = sBindLoopback(server->syncBrokerSide, server->syncWorkerSide);
-    if (server->frontendPort == 0 || server->streamingPort == 0 || server->syncPort == 0)
+    if (server->frontendPort == 0 || !aZmqPipe_Join(server->streamBrokerSide, server->streamFilterSide, "streaming") ||
+        !aZmqPipe_Join(server->syncBrokerSide, server->syncWorkerSide, "sync"))
         return false;
     if (!sStartDiscovery(server, text))
         return false;

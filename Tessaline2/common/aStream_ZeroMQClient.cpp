@@ -1,4 +1,4 @@
-// The client stream: the link engine's reader and writer use two loopback
+// The client stream: the link engine's reader and writer use two in-process
 // pipes, and one broker thread moves frames between them and the server's
 // socket, so no ZeroMQ socket is touched by two threads.
 #include "aStream_ZeroMQClient.h"
@@ -14,6 +14,7 @@
 
 #include "aActor.h"
 #include "aDefs.h"
+#include "aZmqPipe.h"
 #include "aCzmq.h"
 
 namespace {
@@ -29,10 +30,8 @@ std::atomic<unsigned> sMonitorCount{0};
 
 struct ClientRecord {
     zsock_t* server;
-    uint16_t outgoingPort;
     zsock_t* outgoingIn;
     zsock_t* outgoingOut;
-    uint16_t incomingPort;
     zsock_t* incomingIn;
     zsock_t* incomingOut;
     zsock_t* monitor;  // connection events of `server`
@@ -61,21 +60,13 @@ zsock_t* sDealer()
     return socket;
 }
 
-// A pair of DEALER sockets joined over loopback; false when it cannot be made.
-aErr sPipe(zsock_t** in, zsock_t** out, uint16_t* port, const char* name)
+aErr sPipe(zsock_t** in, zsock_t** out, const char* name)
 {
     *in = sDealer();
     *out = sDealer();
     if (*in == nullptr || *out == nullptr)
         return aErrMemory;
-    const int bound = zsock_bind(*in, "tcp://127.0.0.1:*");
-    if (bound <= 0 || zsock_connect(*out, "tcp://127.0.0.1:%d", bound) != 0) {
-        aDebug_Printf(aDEBUG_CLIENT, "client: %s connecting fail\n", name);
-        return aErrConnection;
-    }
-    *port = static_cast<uint16_t>(bound);
-    aDebug_Printf(aDEBUG_CLIENT, "%s connected to port: %d\n", name, bound);
-    return aErrNone;
+    return aZmqPipe_Join(*in, *out, name) ? aErrNone : aErrConnection;
 }
 
 // Sends without waiting, a few times over a short while; false when lost.
@@ -278,9 +269,9 @@ aErr sConnectServer(ClientRecord* record, uint32_t address, uint16_t port)
 
 aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port)
 {
-    aErr err = sPipe(&record->outgoingIn, &record->outgoingOut, &record->outgoingPort, "outgoing");
+    aErr err = sPipe(&record->outgoingIn, &record->outgoingOut, "client-outgoing");
     if (err == aErrNone)
-        err = sPipe(&record->incomingIn, &record->incomingOut, &record->incomingPort, "incoming");
+        err = sPipe(&record->incomingIn, &record->incomingOut, "client-incoming");
     if (err == aErrNone)
         err = sConnectServer(record, address, port);
     if (err != aErrNone)
