@@ -14,18 +14,11 @@
 
 #include "NetNamespace.h"
 #include "ScriptedModule.h"
+#include "ZeroMQTsan.h"
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"
 #include "aServer_ZeroMQ.h"
-
-// libzmq hands sockets between its own threads through lock-free queues that
-// ThreadSanitizer cannot see (it is not built instrumented); our own fields
-// stay checked.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\n";
-}
 
 namespace {
 
