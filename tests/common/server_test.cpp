@@ -151,6 +151,21 @@ TEST(Server, SecondServerForOneLinkSharesTheFirst)
     EXPECT_EQ(aLink_GetStatus(s.client), kLinkStatusRunning) << "the first client keeps its server";
 }
 
+TEST(Server, ResetClientLinkConnectsAgain)
+{
+    Served s;
+    ASSERT_NE(s.client, 0u);
+    uint32_t other = s.NewClient();
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(aLink_Reset(other), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(other), kLinkStatusRunning);
+    aPacket* answer = Ask(other, {kEcho, 0x48, 0, 0xD0, 1});
+    ASSERT_NE(answer, nullptr) << "a new stream to the same server";
+    EXPECT_EQ(answer->data[3], 0xD0);
+    aPacket_Destroy(&answer);
+    aLink_Destroy(&other);
+}
+
 TEST(Server, ClientsGetTheirOwnAnswers)
 {
     Served s;
