@@ -124,6 +124,18 @@ void onStopSignal(int)
     stopSharing = 1;
 }
 
+void printSharing(Module& module, uint32_t serialNumber)
+{
+    nWeaveConfig config;
+    module.getConfig(&config);
+    char address[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = config.networkInterface;
+    inet_ntop(AF_INET, &a, address, sizeof(address));
+    printf("sharing %08X on %s:%u\n", serialNumber, address, config.port);
+    fflush(stdout);
+}
+
 int share(linkType type, uint32_t serialNumber, uint32_t networkInterface, bool localOnly)
 {
     struct sigaction action {};
@@ -143,15 +155,25 @@ int share(linkType type, uint32_t serialNumber, uint32_t networkInterface, bool 
         fprintf(stderr, "cannot share %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
         return 1;
     }
-    module.getConfig(&config);
-    char address[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = config.networkInterface;
-    inet_ntop(AF_INET, &a, address, sizeof(address));
-    printf("sharing %08X on %s:%u\n", serialNumber, address, config.port);
-    fflush(stdout);
-    while (!stopSharing)
+    printSharing(module, serialNumber);
+    bool gone = false;
+    while (!stopSharing) {
         usleep(100 * 1000);
+        if (module.isConnected())
+            continue;
+        // The module left (or its link broke): serve it again once it is back.
+        if (!gone)
+            fprintf(stderr, "module %08X is gone; sharing it again when it is back\n", serialNumber);
+        gone = true;
+        module.disconnect();
+        if (module.connect(type, serialNumber) == aErrNone) {
+            gone = false;
+            printSharing(module, serialNumber);
+        } else {
+            for (int i = 0; i < 10 && !stopSharing; ++i)
+                usleep(100 * 1000);
+        }
+    }
     module.disconnect();
     return 0;
 }

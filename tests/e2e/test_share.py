@@ -88,8 +88,17 @@ def test_two_clients_at_once_each_get_their_own_answers(shared):
     listed = shared.client()
     out, err = listed.communicate(timeout=60)
     assert re.search(r"^%s .*127\.0\.0\.1:\d+$" % SERIAL, out, re.M), out + err
+    # Slow answers keep the first client reading while the second starts; the
+    # second starts once the first has found the server (two searches at the
+    # same instant contend for the one multicast reply port).
+    assert shared.sim.command("delay %s 0.1" % SERIAL)["ok"]
     for _ in range(2):
-        clients = [shared.client("-d", SERIAL) for _ in range(2)]
+        before = shared.counters().get("packets", 0)
+        clients = [shared.client("-d", SERIAL)]
+        deadline = time.monotonic() + 30
+        while shared.counters().get("packets", 0) == before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        clients.append(shared.client("-d", SERIAL))
         outputs = [c.communicate(timeout=60) for c in clients]
         for client, (out, err) in zip(clients, outputs):
             assert client.returncode == 0, err
@@ -136,3 +145,20 @@ def test_module_leaving_is_seen_by_clients(shared):
     assert time.monotonic() - start < 40
     got = values(out)
     assert client.returncode != 0 or all(v.startswith("(") for v in got.values()), out + err
+
+
+def test_module_back_is_shared_again(shared):
+    shared.start("--heartbeat", "0.2")
+    assert shared.sim.command("away %s 3" % SERIAL)["ok"]
+    line = ""
+    deadline = time.monotonic() + 60
+    while not line and time.monotonic() < deadline:
+        line = shared.sharer.stdout.readline()  # the sharer prints again once it serves the module
+    assert re.fullmatch(r"sharing %s on 127\.0\.0\.1:\d+\n" % SERIAL, line), line
+    client = shared.client("-d", SERIAL)
+    out, err = client.communicate(timeout=60)
+    assert client.returncode == 0, err
+    assert values(out)["serial number"] == SERIAL, out
+    shared.sharer.send_signal(signal.SIGTERM)
+    assert shared.sharer.wait(20) == 0
+    assert "is gone" in shared.sharer.stderr.read()
