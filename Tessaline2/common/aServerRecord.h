@@ -90,6 +90,9 @@ enum class PoolOffer { NotTaken, Taken, Complete };
 // to the caller (*complete), already removed from the list.
 PoolOffer aServer_OfferToPools(zlist_t* pools, zframe_t* identity, const aPacket* packet, aPacketPool** complete);
 
+// Bounds and send rules of the clients' socket.
+void aServer_ConfigureFrontend(zsock_t* frontend);
+
 // ---- Threads.
 void _serverWorker_broker(zsock_t* pipe, void* server);
 void _serverWorker_syncCommands(zsock_t* pipe, void* server);

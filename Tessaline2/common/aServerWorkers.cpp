@@ -53,14 +53,38 @@ void sEmpty(zlist_t* list)
 // or cannot keep up loses the message, and nobody else waits for it.
 bool sSendToClient(aServer* server, zframe_t* identity, zframe_t* frame)
 {
-    zmsg_t* msg = zmsg_new();
-    zmsg_append(msg, &identity);
-    zmsg_append(msg, &frame);
-    if (zmsg_send(&msg, server->frontend) == 0)
-        return true;
-    zmsg_destroy(&msg);
-    ++server->dropped;
-    return false;
+    // The router decides on the identity frame: when that one cannot go,
+    // nothing of the message went.
+    if (zframe_send(&identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
+        zframe_destroy(&identity);
+        zframe_destroy(&frame);
+        ++server->dropped;
+        return false;
+    }
+    if (zframe_send(&frame, server->frontend, ZFRAME_DONTWAIT) != 0) {
+        zframe_destroy(&frame);
+        ++server->dropped;
+        return false;
+    }
+    return true;
+}
+
+// Sends a whole message without waiting; false (message freed) when the pipe
+// is full. The pipe takes or refuses a message at its first frame.
+bool sSendNow(zmsg_t** msg, zsock_t* socket)
+{
+    for (zframe_t* frame = zmsg_pop(*msg); frame != nullptr;) {
+        zframe_t* next = zmsg_pop(*msg);
+        if (zframe_send(&frame, socket, ZFRAME_DONTWAIT | (next != nullptr ? ZFRAME_MORE : 0)) != 0) {
+            zframe_destroy(&frame);
+            zframe_destroy(&next);
+            zmsg_destroy(msg);
+            return false;
+        }
+        frame = next;
+    }
+    zmsg_destroy(msg);
+    return true;
 }
 
 void sForward(Broker& broker, zframe_t* identity, zmsg_t** request, bool answered)
@@ -68,7 +92,7 @@ void sForward(Broker& broker, zframe_t* identity, zmsg_t** request, bool answere
     aServer* server = broker.server;
     if (answered)
         zlist_append(broker.replyQueue, zframe_dup(identity));
-    if (zmsg_send(request, server->syncBrokerSide) == 0)
+    if (sSendNow(request, server->syncBrokerSide))
         return;
     aDebug_Printf(aDEBUG_SERVER, "Failed to send packet out!\n");
     zmsg_destroy(request);
@@ -201,8 +225,7 @@ void sWatchModule(Broker& broker)
             zsock_t* frontend = zsock_new(ZMQ_ROUTER);
             if (frontend == nullptr)
                 return;
-            zsock_set_linger(frontend, 0);
-            zsock_set_router_mandatory(frontend, 1);
+            aServer_ConfigureFrontend(frontend);
             if (zsock_bind(frontend, "%s", broker.frontendEndpoint) < 0) {
                 zsock_destroy(&frontend);
                 return;

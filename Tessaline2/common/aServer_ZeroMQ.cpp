@@ -18,6 +18,8 @@
 namespace {
 
 constexpr int kHighWaterMark = 1000;
+// Per client: room for a few stream batches in the kernel.
+constexpr int kFrontendSendBuffer = 64 * 1024;
 
 uint32_t sLoopback()
 {
@@ -102,9 +104,7 @@ bool sInitServer(aServer* server)
     if (server->frontend == nullptr || server->streamFilterSide == nullptr || server->streamBrokerSide == nullptr ||
         server->syncWorkerSide == nullptr || server->syncBrokerSide == nullptr || server->pools == nullptr)
         return false;
-    // A client that is gone or cannot keep up makes a send fail at once instead
-    // of queueing without bound.
-    zsock_set_router_mandatory(server->frontend, 1);
+    aServer_ConfigureFrontend(server->frontend);
     sConfigureInterface(server);
     char text[INET_ADDRSTRLEN] = "";
     in_addr a{};
@@ -160,6 +160,17 @@ void sDeinitServer(aServer* server)
 }
 
 }  // namespace
+
+void aServer_ConfigureFrontend(zsock_t* frontend)
+{
+    zsock_set_linger(frontend, 0);
+    zsock_set_sndhwm(frontend, kHighWaterMark);
+    zsock_set_rcvhwm(frontend, kHighWaterMark);
+    zsock_set_sndbuf(frontend, kFrontendSendBuffer);
+    // A client that is gone or cannot keep up makes a send fail at once, so
+    // what waits for one client stays bounded and nobody else waits for it.
+    zsock_set_router_mandatory(frontend, 1);
+}
 
 aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly)
 {

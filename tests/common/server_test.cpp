@@ -18,7 +18,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"
-#include "aServer_ZeroMQ.h"
+#include "aServerRecord.h"
 
 namespace {
 
@@ -284,6 +284,44 @@ TEST(Server, StreamSamplesReachOnlyClientsThatAskedAndRoutePacketsAreBlocked)
         routes += p.address == 0xAF ? 1 : 0;
     EXPECT_EQ(routes, 1) << "only the served link's own route-on";
     aLink_Destroy(&second);
+}
+
+// A client that enabled streaming but never reads loses its own samples;
+// the module's link and the other clients go on.
+TEST(Server, StalledClientCannotHoldUpOthers)
+{
+    Served s;
+    ASSERT_NE(s.client, 0u);
+    zsock_t* stalled = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(stalled, nullptr);
+    zsock_set_linger(stalled, 0);
+    zsock_set_rcvhwm(stalled, 1);
+    zsock_set_rcvbuf(stalled, 4096);
+    ASSERT_EQ(zsock_connect(stalled, "tcp://127.0.0.1:%u", s.port), 0);
+    const uint8_t enable[] = {kAddress, 7, 0x5D, 0x81, 0, kAddress, 0xFF, 0xFF, 0xFF};
+    zframe_t* frame = zframe_new(enable, sizeof enable);
+    ASSERT_EQ(zframe_send(&frame, stalled, 0), 0);
+
+    aServer* server = static_cast<aServer*>(aLinkRegistry_LookupByID(s.direct)->server);
+    // Ten samples and the heartbeat that sends them as one broadcast.
+    Bytes batch;
+    for (int i = 0; i < 10; ++i)
+        batch.insert(batch.end(), {kAddress, 14, 0x20, 0x01, 0x40, 1, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0});
+    batch.insert(batch.end(), {kAddress, 2, 0, 0});
+    uint32_t dropped = 0;
+    for (int round = 0; round < 100 && dropped == 0; ++round) {
+        for (int i = 0; i < 50; ++i)
+            s.pipe->Feed(batch);
+        ASSERT_TRUE(s.pipe->WaitDrained());
+        ASSERT_EQ(aServer_GetDroppedCount(server, &dropped), aErrNone);
+    }
+    EXPECT_GT(dropped, 0u) << "the stalled client's queue is bounded";
+    aPacket* answer = Ask(s.client, {kEcho, 0x48, 0, 0xE0, 1});
+    ASSERT_NE(answer, nullptr) << "another client is still served";
+    EXPECT_EQ(answer->data[3], 0xE0);
+    aPacket_Destroy(&answer);
+    EXPECT_EQ(aLink_GetStatus(s.direct), kLinkStatusRunning);
+    zsock_destroy(&stalled);
 }
 
 template <typename Pred> bool Within(std::chrono::milliseconds bound, Pred pred)
