@@ -5,6 +5,7 @@ answer discovery by multicast on its loopback."""
 import os
 import pathlib
 import re
+import select
 import signal
 import subprocess
 import time
@@ -149,12 +150,13 @@ def test_module_leaving_is_seen_by_clients(shared):
 
 def test_module_back_is_shared_again(shared):
     shared.start("--heartbeat", "0.2")
-    assert shared.sim.command("away %s 3" % SERIAL)["ok"]
-    line = ""
-    deadline = time.monotonic() + 60
-    while not line and time.monotonic() < deadline:
-        line = shared.sharer.stdout.readline()  # the sharer prints again once it serves the module
-    assert re.fullmatch(r"sharing %s on 127\.0\.0\.1:\d+\n" % SERIAL, line), line
+    assert shared.sim.command("away %s 6" % SERIAL)["ok"]
+    # The sharer prints again once it serves the module again.
+    ready, _, _ = select.select([shared.sharer.stdout], [], [], 60)
+    line = shared.sharer.stdout.readline() if ready else ""
+    if not re.fullmatch(r"sharing %s on 127\.0\.0\.1:\d+\n" % SERIAL, line):
+        shared.sharer.kill()
+        pytest.fail("not shared again: %r %s" % (line, shared.sharer.stderr.read()))
     client = shared.client("-d", SERIAL)
     out, err = client.communicate(timeout=60)
     assert client.returncode == 0, err
