@@ -1,8 +1,10 @@
 // tessaline-info: lists the modules of one transport, or connects to one module
 // by serial number and prints what its system entity reports, or reads and
-// writes its store slots and factory data, or watches a streamed value.
+// writes its store slots and factory data, or watches a streamed value, or
+// shares it with other processes over the network.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,8 +28,9 @@ namespace {
 void printUsage(FILE* out, const char* program)
 {
     fprintf(out,
-            "usage: %s [-t USB|TCP] [-i INTERFACE_ADDRESS]             list the modules\n"
-            "       %s [-t USB|TCP] [-i INTERFACE_ADDRESS] -d SERIAL [COMMAND]\n"
+            "usage: %s [-t USB|TCP|NET] [-i INTERFACE_ADDRESS]         list the modules\n"
+            "       %s [-t USB|TCP|NET] [-i INTERFACE_ADDRESS] -d SERIAL [COMMAND]\n"
+            "       %s [-t USB|TCP] -d SERIAL --share [--interface INTERFACE_ADDRESS]\n"
             "\n"
             "Without a command, prints what the module's system entity reports. Commands:\n"
             "  --slot STORE:SLOT              print the slot's capacity, size and contents (hex)\n"
@@ -37,9 +40,13 @@ void printUsage(FILE* out, const char* program)
             "  --watch CMD:OPTION:INDEX       print \"time-ms value\" per streamed sample of that\n"
             "                                 value (255 matches any) until Ctrl-C\n"
             "  --seconds N                    with --watch: stop after N seconds\n"
+            "  --share                        serve the module to other processes until Ctrl-C\n"
+            "                                 (loopback only unless an interface is given)\n"
             "  -h, --help                     print this help\n"
-            "Numbers are decimal or 0x-prefixed hexadecimal; SERIAL is hexadecimal.\n",
-            program, program);
+            "-t NET finds modules shared by other processes: by multicast on loopback, or by\n"
+            "beacons on INTERFACE_ADDRESS. Numbers are decimal or 0x-prefixed hexadecimal;\n"
+            "SERIAL is hexadecimal.\n",
+            program, program, program);
 }
 
 int usage(const char* program, const char* cause = nullptr)
@@ -87,7 +94,8 @@ aErr askModel(const linkSpec& spec, uint32_t networkInterface, uint8_t* model)
 void printSpec(const linkSpec& spec, uint32_t networkInterface)
 {
     char address[INET_ADDRSTRLEN] = "";
-    if (spec.type == TCPIP) {
+    const bool ip = spec.type == TCPIP || aLinkSpec_IsNetworked(spec.type);
+    if (ip) {
         in_addr a{};
         a.s_addr = spec.ipAddress;
         inet_ntop(AF_INET, &a, address, sizeof(address));
@@ -101,8 +109,7 @@ void printSpec(const linkSpec& spec, uint32_t networkInterface)
         modelName = err == aErrNone ? aDefs_GetModelName(reported) : std::string("(") + aError_GetErrorText(err) + ")";
     }
     printf("%08X  model %-3s %-10s module 0x%02X  %s%s%s\n", spec.serialNumber, model.c_str(), modelName.c_str(),
-           spec.module, spec.type == TCPIP ? address : "USB", spec.type == TCPIP ? ":" : "",
-           spec.type == TCPIP ? std::to_string(spec.ipPort).c_str() : "");
+           spec.module, ip ? address : "USB", ip ? ":" : "", ip ? std::to_string(spec.ipPort).c_str() : "");
 }
 
 // Millionths as a decimal with three places: 12345678 gives "12.345".
@@ -129,7 +136,11 @@ template <typename T> void show(const char* label, aErr result, T value, const c
 
 bool connectModule(Module& module, linkType type, uint32_t serialNumber, uint32_t networkInterface)
 {
-    configureDirect(module, networkInterface);
+    nWeaveConfig config;
+    config.enabled = aLinkSpec_IsNetworked(type);  // otherwise a direct link of this process
+    config.fallback = false;
+    config.networkInterface = networkInterface;
+    module.setConfig(config);
     const aErr connected = module.connect(type, serialNumber);
     if (connected != aErrNone) {
         fprintf(stderr, "cannot connect to %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
@@ -254,6 +265,67 @@ bool parseDataCommand(int option, int argc, char** argv, DataCommand* command, c
     return true;
 }
 
+volatile sig_atomic_t stopSharing = 0;
+
+void onStopSignal(int)
+{
+    stopSharing = 1;
+}
+
+void printSharing(Module& module, uint32_t serialNumber)
+{
+    nWeaveConfig config;
+    module.getConfig(&config);
+    char address[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = config.networkInterface;
+    inet_ntop(AF_INET, &a, address, sizeof(address));
+    printf("sharing %08X on %s:%u\n", serialNumber, address, config.port);
+    fflush(stdout);
+}
+
+int share(linkType type, uint32_t serialNumber, uint32_t networkInterface, bool localOnly)
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    Module module(2);
+    nWeaveConfig config;
+    config.enabled = true;
+    config.fallback = false;
+    config.localOnly = localOnly;
+    config.networkInterface = networkInterface;
+    module.setConfig(config);
+    const aErr connected = module.connect(type, serialNumber);
+    if (connected != aErrNone) {
+        fprintf(stderr, "cannot share %08X: %s\n", serialNumber, aError_GetErrorDescription(connected));
+        return 1;
+    }
+    printSharing(module, serialNumber);
+    bool gone = false;
+    while (!stopSharing) {
+        usleep(100 * 1000);
+        if (module.isConnected())
+            continue;
+        // The module left (or its link broke): serve it again once it is back.
+        if (!gone)
+            fprintf(stderr, "module %08X is gone; sharing it again when it is back\n", serialNumber);
+        gone = true;
+        module.disconnect();
+        if (module.connect(type, serialNumber) == aErrNone) {
+            gone = false;
+            printSharing(module, serialNumber);
+        } else {
+            for (int i = 0; i < 10 && !stopSharing; ++i)
+                usleep(100 * 1000);
+        }
+    }
+    module.disconnect();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -267,12 +339,16 @@ int main(int argc, char** argv)
         {"factory", required_argument, nullptr, 'F'}, {"write-factory", required_argument, nullptr, 'G'},
         {"watch", required_argument, nullptr, 'w'},   {"seconds", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+        {"share", no_argument, nullptr, 'P'},         {"interface", required_argument, nullptr, 'i'},
     };
+    bool sharing = false;
+    bool localOnly = true;
     int option;
     while ((option = getopt_long(argc, argv, "t:d:i:h", longOptions, nullptr)) != -1) {
         const char* cause = nullptr;
         switch (option) {
         case 'h': printUsage(stdout, argv[0]); return 0;
+        case 'P': sharing = true; break;
         case 'S':
         case 'W':
         case 'F':
@@ -287,6 +363,8 @@ int main(int argc, char** argv)
                 type = USB;
             else if (strcasecmp(optarg, "TCP") == 0 || strcasecmp(optarg, "TCPIP") == 0)
                 type = TCPIP;
+            else if (strcasecmp(optarg, "NET") == 0)
+                type = NWEAVE;
             else
                 return usage(argv[0]);
             break;
@@ -303,6 +381,7 @@ int main(int argc, char** argv)
             if (inet_pton(AF_INET, optarg, &a) != 1)
                 return usage(argv[0]);
             networkInterface = a.s_addr;
+            localOnly = a.s_addr == aDiscovery_AnyInterface();
             break;
         }
         default: return usage(argv[0]);
@@ -314,6 +393,10 @@ int main(int argc, char** argv)
         return usage(argv[0], "--seconds goes with --watch");
     if (command.kind != DataCommand::None && !serialNumber)
         return usage(argv[0], "the commands need a module: -d SERIAL");
+    if (sharing && (serialNumber == 0 || aLinkSpec_IsNetworked(type) || command.kind != DataCommand::None))
+        return usage(argv[0], "--share needs -d SERIAL of a USB or TCP/IP module, and no command");
+    if (sharing)
+        return share(type, serialNumber, networkInterface, localOnly);
     if (serialNumber)
         return runOnModule(command, type, serialNumber, networkInterface);
     std::vector<linkSpec> specs;

@@ -18,6 +18,7 @@ extern std::atomic<uint32_t> aTessalineDebuggingLevel;
 #define aDEBUG_SERVER 0x4u      // network-sharing server
 #define aDEBUG_MULTICAST 0x8u   // multicast sockets
 #define aDEBUG_DISCOVERY 0x10u  // network discovery
+#define aDEBUG_CLIENT 0x20u     // network-sharing client stream
 #define aDEBUG_MODULE 0x40u     // module messages
 #define aDEBUG_BEACON 0x200u    // beacon interface and server specifier
 #define aDEBUG_USB 0x400u       // USB

@@ -1,5 +1,6 @@
 // Module enumeration over USB (libusb and the kernel driver's nodes) and TCP/IP
-// (UDP multicast query answered by the modules).
+// (UDP multicast query answered by the modules); networked types go to the
+// discovery of sharing servers.
 #include "aDiscovery.h"
 
 #include <arpa/inet.h>
@@ -369,9 +370,11 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     switch (type) {
     case USB: sEnumerateUSB(context); break;
     case TCPIP: sEnumerateTCPIP(context, networkInterface); break;
-    default:
-        // Networked types need the local sharing servers, which this build does not offer.
-        break;
+    case NWEAVE:
+    case NWEAVE_USB:
+    case NWEAVE_TCPIP:
+    case NWEAVE_SERIAL: return aDiscovery_Enumerate_nWeaveModules(callback, ref, networkInterface);
+    default: break;
     }
     return context.accepted;
 }

@@ -35,5 +35,23 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 // A new specifier of the first module whose serial number is not 0, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
+// Beacon discovery of sharing servers (CZMQ zbeacon).
+constexpr int kBeaconPort = 8585;
+constexpr const char kBeaconDiscovery[] = "Tessaline2-Discovery";  // sent without the zero
+constexpr int kBeaconIntervalMs = 100;
+
+// The networked branch of aDiscovery_EnumerateModules: multicast on loopback
+// when networkInterface is 0 or 127.0.0.1 (or the host has no interface),
+// beacons on that interface otherwise.
+uint8_t aDiscovery_Enumerate_nWeaveModules(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
+
+// Fills addresses with the host's IPv4 interface addresses (network byte order)
+// as CZMQ lists them, at most maximum; returns the count (0 for null).
+uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t maximum);
+
+// Dotted-decimal text of an address (network byte order): its length, or 0 when
+// size is below 16 or the conversion fails.
+uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, uint32_t size);
+
 // Host-order IPv4 address of an IPv4 socket address; 0 for null or other families.
 uint32_t SockAddrToUint32(const struct sockaddr* address);

@@ -55,10 +55,13 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 // baudRate: 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
-// With ref != 0 shares link ref. A connection to a network-sharing server
-// (ref 0) is not available in this build and gives 0.
+// With ref != 0 shares link ref; otherwise a new link to the network-sharing
+// server at address (IPv4, network byte order) and port.
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref);
-// Network sharing is not available in this build: always 0.
+// Puts a sharing server in front of the direct link linkId and returns a new
+// client link to it (the client link holds the caller's use of linkId), or 0.
+// *address: interface to serve on (0 = loopback), receives the one used;
+// *port receives the server's port.
 uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* address, bool localOnly);
 // Anonymous link over the caller's stream, started without a handshake. The
 // link owns the stream from this call on, also when the call fails.
@@ -67,7 +70,7 @@ uint32_t aLink_Create(aStream* stream);
 // Gives up one use; the last use stops the link and frees it. Always sets
 // *id to 0. aErrParam for an unknown id.
 aErr aLink_Destroy(uint32_t* id);
-// Rebuilds the stream of a USB or TCP/IP link and restarts it. aErrParam for
+// Rebuilds the stream of a USB, TCP/IP or network client link and restarts it. aErrParam for
 // an unknown id or a link whose stream cannot be rebuilt (left untouched).
 aErr aLink_Reset(uint32_t id);
 

@@ -43,7 +43,7 @@ struct aLinkRecord {
 struct aLinkEntry {
     uint32_t id;
     uint32_t parentLinkId;
-    void* server;
+    std::atomic<void*> server;  // sharing server in front of the link, or null
     uint32_t identifier;
     uint32_t secondary;
     uint32_t tertiary;
@@ -102,6 +102,9 @@ bool aLinkRegistry_DropUse(uint32_t id, int* remaining, aLinkEntry** extracted);
 // Waits (bounded) until no call holds an extracted entry; false when some
 // call still does after the bound.
 bool aLinkRegistry_AwaitReleased(aLinkEntry* entry);
+
+// Stops and frees the entry's sharing server, if it has one.
+void aLinkNetwork_DestroyServer(aLinkEntry* entry);
 
 // Engine parts the registry drives.
 aErr aLink_Stop(aLinkRecord* link);

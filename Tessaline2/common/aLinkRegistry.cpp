@@ -223,29 +223,6 @@ uint32_t aLink_Create(aStream* stream)
     return id;
 }
 
-uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
-{
-    aDebug_Printf(aDEBUG_LINK, "aLink_CreateClient - Address: %u, Port: %u, ref: %u)\n", address, port, ref);
-    if (ref == 0)
-        return 0;  // no network-sharing client stream in this build
-    if (aLinkRegistry_ShareByID(ref) == 0) {
-        aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
-        return 0;
-    }
-    aDebug_Printf(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
-    return ref;
-}
-
-uint32_t aLink_CreateServer(uint32_t linkId, uint16_t* port, uint32_t* address, bool localOnly)
-{
-    (void)linkId;
-    (void)port;
-    (void)address;
-    (void)localOnly;
-    aDebug_Printf(aDEBUG_LINK, "Failed to create server\n");
-    return 0;
-}
-
 namespace {
 
 // The lock may fail to be had (a record torn down elsewhere): then the filter
@@ -278,6 +255,8 @@ aErr aLink_Destroy(uint32_t* id)
     }
     // Out of the registry: no new call can reach it, and no use can be added.
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%u) destroy link item\n", linkId);
+    // The server's clients are gone (each held a use): its actors end before the link stops.
+    aLinkNetwork_DestroyServer(entry);
     aLinkRecord* link = entry->link;
     if (link == nullptr) {
         delete entry;

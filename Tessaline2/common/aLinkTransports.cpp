@@ -6,6 +6,7 @@
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aStream_USB.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 namespace {
@@ -62,6 +63,9 @@ aErr sRecreateStream(const aLinkEntry* entry, aStream** stream)
     case TCPIP:
         aDebug_Printf(aDEBUG_LINK, " recreate TCPIP stream\n");
         return aStream_CreateSocket(entry->secondary, static_cast<uint16_t>(entry->tertiary), stream);
+    case NWEAVE:
+        aDebug_Printf(aDEBUG_LINK, " recreate nWeave stream\n");
+        return aStream_CreateClient(entry->identifier, static_cast<uint16_t>(entry->secondary), stream);
     default: aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n"); return aErrParam;
     }
 }
@@ -153,7 +157,7 @@ aErr aLink_Reset(uint32_t id)
     if (entry == nullptr || entry->link == nullptr)
         return aErrParam;
     // A link whose stream cannot be made again keeps the one it has.
-    if (entry->type != USB && entry->type != TCPIP)
+    if (entry->type != USB && entry->type != TCPIP && entry->type != NWEAVE)
         return aErrParam;
     aLink_Stop(entry->link);
     aLink_ReleaseStreamAndQueues(entry->link);

@@ -71,14 +71,15 @@ TEST(LinkRegistry, SharedLinkEndsWithItsLastUse)
     EXPECT_EQ(again, 0u);
 }
 
-TEST(LinkRegistry, NetworkSharingIsNotOffered)
+TEST(LinkRegistry, SharingRefusesUnknownLinksAndCallerStreams)
 {
     AnonymousLink link;
     uint16_t port = 0;
     uint32_t address = 0;
-    EXPECT_EQ(aLink_CreateClient(0x0100007F, 9000, 0), 0u);
     EXPECT_EQ(aLink_CreateClient(0x0100007F, 9000, 0x7FFFFFF7), 0u);
     EXPECT_EQ(aLink_CreateServer(link.id, &port, &address, true), 0u);
+    EXPECT_EQ(aLink_CreateServer(0x7FFFFFF7, &port, &address, true), 0u);
+    EXPECT_EQ(aLink_GetStatus(link.id), kLinkStatusRunning) << "the refused link stays as it was";
 }
 
 TEST(LinkRegistry, ResetRefusesCallerStreamsAndKeepsThem)

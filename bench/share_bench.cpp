@@ -1,0 +1,224 @@
+// Network sharing figures: request/answer rate of one and of four clients
+// through a sharing server against the rate of a direct link to the same
+// module (an answering peer on loopback TCP), and the latency a request gains
+// through the server (median, 99th percentile). Runs in a network namespace
+// of its own, as the server answers discovery on loopback.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "aLink.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kAddress = 0x04;
+constexpr int kRequests = 3000;
+
+bool EnterFreshNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+    if (sock >= 0)
+        close(sock);
+    return up;
+}
+
+// The module: announces its address, tells its model, echoes the rest.
+class Module {
+public:
+    Module()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Module()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static void Answer(const uint8_t* p, std::vector<uint8_t>& out)
+    {
+        const uint8_t size = p[1];
+        if (p[0] == 0xAD && size == 0) {
+            out.insert(out.end(), {kAddress, 0});
+        } else if (p[0] == kAddress && size == 3 && p[2] == 3 && p[3] == 0x48) {
+            out.insert(out.end(), {kAddress, 4, 3, 0x08, 0, 13});
+        } else if ((p[0] & 1) == 0) {
+            out.insert(out.end(), p, p + 2 + size);
+        }
+    }
+    void Run()
+    {
+        pollfd p{listener_, POLLIN, 0};
+        while (!stop_ && poll(&p, 1, 100) == 0) {}
+        if (stop_)
+            return;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<uint8_t> pending;
+        uint8_t buf[4096];
+        while (!stop_) {
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 100) <= 0)
+                continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            pending.insert(pending.end(), buf, buf + n);
+            std::vector<uint8_t> out;
+            size_t used = 0;
+            while (pending.size() - used >= 2 && pending.size() - used >= 2u + pending[used + 1]) {
+                Answer(pending.data() + used, out);
+                used += 2u + pending[used + 1];
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+            if (!out.empty())
+                send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends `count` gets one after the other; the latency of each in microseconds,
+// or an empty list when an answer did not come.
+std::vector<double> Exchange(uint32_t link, int count)
+{
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const uint8_t data[5] = {0x10, 0x48, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        aPacket* request = aPacket_CreateWithData(kAddress, sizeof data, data);
+        const auto start = Clock::now();
+        aLink_PutPacket(link, request);
+        aPacket_Destroy(&request);
+        aPacket* answer = aLink_AwaitPacket(link, 5000);
+        if (answer == nullptr)
+            return {};
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        aPacket_Destroy(&answer);
+    }
+    return latencies;
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+struct Figures {
+    double rate;  // requests per second
+    double median;
+    double p99;
+};
+
+Figures Measure(const std::vector<uint32_t>& links)
+{
+    std::vector<std::vector<double>> latencies(links.size());
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < links.size(); ++i)
+        threads.emplace_back([&, i] { latencies[i] = Exchange(links[i], kRequests); });
+    for (std::thread& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) {
+        if (l.empty())
+            return {0, 0, 0};
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    return {static_cast<double>(all.size()) / seconds, Percentile(all, 0.5), Percentile(all, 0.99)};
+}
+
+}  // namespace
+
+int main()
+{
+    if (!EnterFreshNamespace()) {
+        std::fprintf(stderr, "share_bench: needs a network namespace of its own (run as root)\n");
+        return 1;
+    }
+    Module module;
+    uint32_t direct = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), module.port());
+    if (direct == 0) {
+        std::fprintf(stderr, "share_bench: no direct link to the module\n");
+        return 1;
+    }
+    const Figures alone = Measure({direct});
+
+    uint16_t port = 0;
+    uint32_t address = 0;
+    uint32_t first = aLink_CreateServer(direct, &port, &address, true);
+    if (first == 0) {
+        std::fprintf(stderr, "share_bench: no sharing server\n");
+        return 1;
+    }
+    std::vector<uint32_t> clients{first};
+    for (int i = 1; i < 4; ++i)
+        clients.push_back(aLink_CreateClient(address, port, 0));
+    if (std::find(clients.begin(), clients.end(), 0u) != clients.end()) {
+        std::fprintf(stderr, "share_bench: a client link could not be made\n");
+        return 1;
+    }
+    const Figures one = Measure({first});
+    const Figures four = Measure(clients);
+
+    std::printf("%-28s %12s %12s %12s\n", "", "requests/s", "median us", "p99 us");
+    std::printf("%-28s %12.0f %12.1f %12.1f\n", "direct link", alone.rate, alone.median, alone.p99);
+    std::printf("%-28s %12.0f %12.1f %12.1f\n", "one client through server", one.rate, one.median, one.p99);
+    std::printf("%-28s %12.0f %12.1f %12.1f\n", "four clients together", four.rate, four.median, four.p99);
+    if (alone.rate > 0) {
+        std::printf("one client / direct:   %.2f (target at least 0.60)\n", one.rate / alone.rate);
+        std::printf("four clients / direct: %.2f (target at least 0.80)\n", four.rate / alone.rate);
+    }
+    std::printf("added latency per request through the server: median %.1f us, p99 %.1f us\n",
+                one.median - alone.median, one.p99 - alone.p99);
+    for (uint32_t& id : clients)
+        aLink_Destroy(&id);
+    return 0;
+}
