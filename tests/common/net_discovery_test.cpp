@@ -3,6 +3,7 @@
 // The whole test process runs in a private network namespace.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,6 +93,10 @@ private:
     void Serve()
     {
         while (!stop_ && requests_) {
+            // Short waits, so that the server ends soon after it is told to.
+            pollfd ready{aMulticast_Descriptor(requests_), POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1)
+                continue;
             uint8_t request[16];
             if (aMulticast_Receive(requests_, request, sizeof(request)) == 4) {
                 ++heard_;
