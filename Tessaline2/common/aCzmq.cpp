@@ -24,11 +24,14 @@ void aCzmq_Init()
 #endif
 
 #ifdef TESSALINE_TSAN
-// CZMQ hands the beacon interface text to its beacon thread through libzmq pipes,
-// which ThreadSanitizer cannot see into: the text's later replacement (under our
-// lock, after the beacon has answered its configuration) looks like a race.
+// libzmq hands sockets and message data between threads through lock-free
+// queues that ThreadSanitizer cannot see (libzmq and CZMQ are not built
+// instrumented); our own fields stay checked. CZMQ hands the beacon interface
+// text to its beacon thread the same way: the text's later replacement (under
+// our lock, after the beacon has answered its configuration) looks like a race.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:zsys_set_interface\n";
+    return "called_from_lib:libzmq.so.5\nrace:libzmq.so.5\ncalled_from_lib:libczmq.so.4\nrace:libczmq.so.4\n"
+           "race:zsys_set_interface\n";
 }
 #endif

@@ -14,7 +14,6 @@
 
 #include "NetNamespace.h"
 #include "ScriptedModule.h"
-#include "ZeroMQTsan.h"
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"

@@ -10,7 +10,6 @@
 #include "NetNamespace.h"
 #include "ScriptedPeer.h"
 #include "SystemClass.h"
-#include "ZeroMQTsan.h"
 #include "aLink.h"
 
 using namespace Korvanta::Tessaline;
