@@ -338,8 +338,8 @@ int main(int argc, char** argv)
         {"slot", required_argument, nullptr, 'S'},    {"write-slot", required_argument, nullptr, 'W'},
         {"factory", required_argument, nullptr, 'F'}, {"write-factory", required_argument, nullptr, 'G'},
         {"watch", required_argument, nullptr, 'w'},   {"seconds", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
         {"share", no_argument, nullptr, 'P'},         {"interface", required_argument, nullptr, 'i'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
     };
     bool sharing = false;
     bool localOnly = true;

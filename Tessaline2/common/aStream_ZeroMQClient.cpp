@@ -125,9 +125,9 @@ void sBrokerTask(zsock_t* pipe, void* ref)
     while (true) {
         void* ready = zpoller_wait(poller, kPollMs);
         sPassOnInterrupt();
-        if (ready == pipe) {
+        if (ready == pipe || (ready == nullptr && zpoller_terminated(poller)))
             break;
-        } else if (ready == record->server) {
+        if (ready == record->server) {
             zframe_t* frame = zframe_recv(record->server);
             if (frame != nullptr)
                 sSendRetrying(&frame, record->incomingOut, "Client send error Frontend->incomming: %d\n");
@@ -139,8 +139,6 @@ void sBrokerTask(zsock_t* pipe, void* ref)
             }
         } else if (ready == record->monitor) {
             sMonitorEvent(record);
-        } else if (zpoller_terminated(poller)) {
-            break;
         }
     }
     zpoller_destroy(&poller);

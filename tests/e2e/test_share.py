@@ -105,7 +105,7 @@ def test_two_clients_at_once_each_get_their_own_answers(shared):
             assert client.returncode == 0, err
             got = values(out)
             assert got["serial number"] == SERIAL, out
-            assert got["model"] == "13", out
+            assert got["model"] == "13 TSRouter", out
             assert got["name"] == LONG_NAME, out  # a bytes value of several packets
             assert "(" not in "".join(got.values()), out
         assert values(outputs[0][0]) == values(outputs[1][0])
