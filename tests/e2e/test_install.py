@@ -192,7 +192,8 @@ def test_completion(installed, tmp_path):
         (tmp_path / "updater" / name).mkdir(parents=True)
     assert sorted(complete(completions / "Updater", "Updater", ["Updater", "-i", str(tmp_path), "-d", ""])) == [
         "2181F0EE", "40F5849A"]
-    assert complete(completions / "tessaline-info", "tessaline-info", ["tessaline-info", "-t", ""]) == ["USB", "TCP"]
+    assert complete(completions / "tessaline-info", "tessaline-info", ["tessaline-info", "-t", ""]) == [
+        "USB", "TCP", "NET"]
 
 
 def test_udev_rules_have_each_rule_once_after_the_remove_guard(installed):
