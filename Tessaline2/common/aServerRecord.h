@@ -12,9 +12,6 @@
 #include "aServerDiscovery.h"
 #include "aServer_ZeroMQ.h"
 
-// Server commands: 3-byte frames from the command worker to the broker.
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
 // Broker pipe signal that empties the reply queue.
 constexpr uint8_t kServerSignalFlush = 5;
 
@@ -39,13 +36,10 @@ struct aServer {
     bool localOnly;
     uint32_t interfaceAddress;
     zactor_t* broker;
-    zactor_t* syncWorker;
     aServerDiscovery* discovery;
     bool usesBeacon;
     uint16_t frontendPort;
     zsock_t* frontend;
-    zsock_t* syncWorkerSide;
-    zsock_t* syncBrokerSide;
     zsock_t* streamFilterSide;
     zsock_t* streamBrokerSide;
     uint8_t streamBuffer[kStreamBufferSize];
@@ -54,11 +48,14 @@ struct aServer {
     zlist_t* pools;  // aPacketPool*
     uint16_t expectedReplies;
     std::atomic<uint32_t> dropped;
+    // The request whose answer the filter hands to the broker; 0 while none
+    // is awaited. The broker sets it, the filter clears it at the last
+    // packet of the answer (or the broker when the wait runs out).
+    std::atomic<uint32_t> awaited;
     bool filterInstalled;
     // Set by each thread as its last use of the record (the actor's exit
     // signal follows).
     std::atomic<bool> brokerEnded;
-    std::atomic<bool> syncWorkerEnded;
 };
 
 // ---- Frames and packets.
@@ -78,8 +75,15 @@ linkSpec _createNetworkSpec(const aServer* server);
 // ---- Streaming clients: notes a client that asked for stream samples; true
 // when the list grew.
 bool _handleStreamEnable(zlist_t* streamingClients, const aPacket* packet, zframe_t* identity);
-// Link filter on the served link's reader thread: batches stream samples.
+// Link filter on the served link's reader thread: batches stream samples and
+// hands the awaited answer to the broker.
 bool _streamingPacketFilter(const aPacket* packet, void* server);
+// The filter's pipe to the broker carries stream batches and answers. An
+// answer frame starts with a marker that no batch starts with (packet
+// addresses are even), the awaited request's number (4 bytes, big-endian),
+// then the packet in wire form.
+constexpr uint8_t kAnswerMarker = 0x01;
+constexpr size_t kAnswerTagSize = 5;
 
 // ---- Packet pools (multi-packet UEIBytes requests).
 aPacketPool* _packetPool_Create(zlist_t* pools, zframe_t* identity, const aPacket* first);
@@ -95,4 +99,3 @@ void aServer_ConfigureFrontend(zsock_t* frontend);
 
 // ---- Threads.
 void _serverWorker_broker(zsock_t* pipe, void* server);
-void _serverWorker_syncCommands(zsock_t* pipe, void* server);

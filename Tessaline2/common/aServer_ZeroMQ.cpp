@@ -98,11 +98,9 @@ bool sInitServer(aServer* server)
     server->frontend = sSocket(ZMQ_ROUTER);
     server->streamFilterSide = sSocket(ZMQ_DEALER);
     server->streamBrokerSide = sSocket(ZMQ_DEALER);
-    server->syncWorkerSide = sSocket(ZMQ_DEALER);
-    server->syncBrokerSide = sSocket(ZMQ_DEALER);
     server->pools = zlist_new();
     if (server->frontend == nullptr || server->streamFilterSide == nullptr || server->streamBrokerSide == nullptr ||
-        server->syncWorkerSide == nullptr || server->syncBrokerSide == nullptr || server->pools == nullptr)
+        server->pools == nullptr)
         return false;
     aServer_ConfigureFrontend(server->frontend);
     sConfigureInterface(server);
@@ -114,13 +112,11 @@ bool sInitServer(aServer* server)
     aDebug_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
     server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
     aDebug_Printf(aDEBUG_SERVER, "_initServer: server->frontendPort: %u\n", server->frontendPort);
-    if (server->frontendPort == 0 || !aZmqPipe_Join(server->streamBrokerSide, server->streamFilterSide, "streaming") ||
-        !aZmqPipe_Join(server->syncBrokerSide, server->syncWorkerSide, "sync"))
+    if (server->frontendPort == 0 || !aZmqPipe_Join(server->streamBrokerSide, server->streamFilterSide, "streaming"))
         return false;
     if (!sStartDiscovery(server, text))
         return false;
-    if (!sStartActor(&server->broker, _serverWorker_broker, server) ||
-        !sStartActor(&server->syncWorker, _serverWorker_syncCommands, server))
+    if (!sStartActor(&server->broker, _serverWorker_broker, server))
         return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
         return false;
@@ -135,17 +131,11 @@ void sDeinitServer(aServer* server)
     if (server->filterInstalled)
         aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     server->filterInstalled = false;
-    if (server->syncWorker != nullptr) {
-        zactor_destroy(&server->syncWorker);
-        aActor_AwaitEnded(server->syncWorkerEnded);
-    }
     if (server->broker != nullptr) {
         zactor_destroy(&server->broker);
         aActor_AwaitEnded(server->brokerEnded);
     }
     aServerDiscovery_Stop(&server->discovery);
-    zsock_destroy(&server->syncBrokerSide);
-    zsock_destroy(&server->syncWorkerSide);
     zsock_destroy(&server->streamBrokerSide);
     zsock_destroy(&server->streamFilterSide);
     zsock_destroy(&server->frontend);
