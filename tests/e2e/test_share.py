@@ -89,17 +89,11 @@ def test_two_clients_at_once_each_get_their_own_answers(shared):
     listed = shared.client()
     out, err = listed.communicate(timeout=60)
     assert re.search(r"^%s .*127\.0\.0\.1:\d+$" % SERIAL, out, re.M), out + err
-    # Slow answers keep the first client reading while the second starts; the
-    # second starts once the first has found the server (two searches at the
-    # same instant contend for the one multicast reply port).
+    # Slow answers keep both clients reading at once; both start at the same
+    # instant, so their searches for the server run at the same time too.
     assert shared.sim.command("delay %s 0.1" % SERIAL)["ok"]
     for _ in range(2):
-        before = shared.counters().get("packets", 0)
-        clients = [shared.client("-d", SERIAL)]
-        deadline = time.monotonic() + 30
-        while shared.counters().get("packets", 0) == before and time.monotonic() < deadline:
-            time.sleep(0.02)
-        clients.append(shared.client("-d", SERIAL))
+        clients = [shared.client("-d", SERIAL), shared.client("-d", SERIAL)]
         outputs = [c.communicate(timeout=60) for c in clients]
         for client, (out, err) in zip(clients, outputs):
             assert client.returncode == 0, err
