@@ -233,17 +233,22 @@ void sAnswer(Broker& broker, zframe_t* frame)
         size > kAnswerTagSize ? aServer_PacketFromBytes(bytes + kAnswerTagSize, size - kAnswerTagSize) : nullptr;
     if (packet == nullptr || broker.current == nullptr || broker.current->number != number) {
         aDebug_Printf(aDEBUG_SERVER, "no id to pop\n");
-    } else {
-        if (broker.current->identity != nullptr) {
-            zframe_t* answer = zframe_new(bytes + kAnswerTagSize, size - kAnswerTagSize);
-            if (!sSendToClient(server, zframe_dup(broker.current->identity), answer))
-                aDebug_Printf(aDEBUG_SERVER, "failed to send sync message\n");
-        }
-        if (_doesPacketContinue(packet))
-            broker.deadline = sNow() + kAnswerWaitMs;
-        else
-            sFinishCurrent(broker);
+        aPacket_Destroy(&packet);
+        return;
     }
+    zframe_t* identity = nullptr;
+    if (_doesPacketContinue(packet)) {
+        broker.deadline = sNow() + kAnswerWaitMs;
+        identity = zframe_dup(broker.current->identity);
+    } else {
+        // The module has the next request before this answer leaves.
+        identity = broker.current->identity;
+        broker.current->identity = nullptr;
+        sFinishCurrent(broker);
+    }
+    if (identity != nullptr &&
+        !sSendToClient(server, identity, zframe_new(bytes + kAnswerTagSize, size - kAnswerTagSize)))
+        aDebug_Printf(aDEBUG_SERVER, "failed to send sync message\n");
     aPacket_Destroy(&packet);
 }
 
