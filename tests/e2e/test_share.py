@@ -130,10 +130,27 @@ def test_server_killed_mid_request_clients_fail_cleanly(shared):
     assert any(v.startswith("(") for v in got.values()), out
 
 
+def wait_line(stream, pattern, seconds):
+    """The first line of `stream` that matches, or None when none came in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        line = stream.readline()
+        if not line:
+            break
+        if re.search(pattern, line):
+            return line
+    return None
+
+
 def test_module_leaving_is_seen_by_clients(shared):
     shared.start("--heartbeat", "0.2")
     assert shared.sim.command("away %s 30" % SERIAL)["ok"]
-    time.sleep(4)  # the server gives the module 2 s before it closes its socket
+    # The server gives the module 2 s before it closes its socket; the sharer's
+    # own client link sees that as any client does.
+    assert wait_line(shared.sharer.stderr, r"module %s is gone" % SERIAL, 30), "the sharer did not notice"
     start = time.monotonic()
     client = shared.client("-d", SERIAL)
     out, err = client.communicate(timeout=60)
