@@ -39,11 +39,8 @@ bool sHandOverAnswer(aServer* server, const aPacket* packet)
     size_t size = 0;
     if (aPacket_GetBytes(packet, bytes + kAnswerTagSize, aPACKET_MAXWIRE, &size) != aErrNone)
         return false;
-    zframe_t* frame = zframe_new(bytes, kAnswerTagSize + size);
-    if (frame == nullptr || zframe_send(&frame, server->streamFilterSide, ZFRAME_DONTWAIT) != 0) {
-        zframe_destroy(&frame);
+    if (!aServer_Post(server, bytes, kAnswerTagSize + size))
         ++server->dropped;
-    }
     if (!_doesPacketContinue(packet))
         server->awaited.compare_exchange_strong(awaited, 0, std::memory_order_acq_rel);
     return true;
@@ -151,11 +148,8 @@ bool _streamingPacketFilter(const aPacket* packet, void* ref)
     }
     const bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
     if ((heartbeat || server->streamLength > kStreamFlushAt) && server->streamLength > 0) {
-        zframe_t* frame = zframe_new(server->streamBuffer, server->streamLength);
-        if (frame == nullptr || zframe_send(&frame, server->streamFilterSide, ZFRAME_DONTWAIT) != 0) {
-            zframe_destroy(&frame);
+        if (!aServer_Post(server, server->streamBuffer, server->streamLength))
             ++server->dropped;
-        }
         server->streamLength = 0;
     }
     if (consumed || heartbeat)

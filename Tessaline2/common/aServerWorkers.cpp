@@ -6,6 +6,8 @@
 // each request carries while it is awaited. Requests that wait meanwhile are
 // queued in arrival order; a gathered UEIBytes request is one request, so
 // nothing comes between its packets.
+#include <sys/eventfd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -51,7 +53,6 @@ void sDestroyRequest(Request** request)
 
 struct Broker {
     aServer* server;
-    zpoller_t* poller;
     zlist_t* streamingClients;  // zframe_t* identities
     zlist_t* waiting;           // Request*, oldest first
     Request* current;           // on the module, its answer awaited
@@ -221,11 +222,11 @@ void sFinishCurrent(Broker& broker)
 }
 
 // An answer packet handed over by the link's reader thread.
-void sAnswer(Broker& broker, zframe_t* frame)
+void sAnswer(Broker& broker, const std::vector<uint8_t>& frame)
 {
     aServer* server = broker.server;
-    const uint8_t* bytes = zframe_data(frame);
-    const size_t size = zframe_size(frame);
+    const uint8_t* bytes = frame.data();
+    const size_t size = frame.size();
     uint32_t number = 0;
     for (size_t i = 1; i < kAnswerTagSize && i < size; ++i)
         number = number << 8 | bytes[i];
@@ -298,9 +299,12 @@ void sForgetRequests(Broker& broker, bool all)
         zframe_destroy(&static_cast<Request*>(r)->identity);
 }
 
-void sStreaming(Broker& broker, zframe_t* frame)
+void sStreaming(Broker& broker, const std::vector<uint8_t>& batch)
 {
     aServer* server = broker.server;
+    if (broker.frontendClosed)
+        return;
+    zframe_t* frame = zframe_new(batch.data(), batch.size());
     for (void* item = zlist_first(broker.streamingClients); item != nullptr;) {
         zframe_t* identity = static_cast<zframe_t*>(item);
         item = zlist_next(broker.streamingClients);
@@ -313,19 +317,41 @@ void sStreaming(Broker& broker, zframe_t* frame)
             }
         }
     }
+    zframe_destroy(&frame);
 }
 
-// What the link's reader thread sends: an answer or a stream batch.
-void sFromFilter(Broker& broker)
+// Everything the other threads have handed over; false when told to stop.
+bool sInbox(Broker& broker)
 {
-    zframe_t* frame = zframe_recv(broker.server->streamBrokerSide);
-    if (frame == nullptr || zframe_size(frame) == 0)
-        aDebug_Printf(aDEBUG_SERVER, "your content has no content!\n");
-    else if (zframe_data(frame)[0] == kAnswerMarker)
-        sAnswer(broker, frame);
-    else
-        sStreaming(broker, frame);
-    zframe_destroy(&frame);
+    aServerInbox& inbox = broker.server->inbox;
+    eventfd_t count = 0;
+    eventfd_read(inbox.event, &count);
+    std::deque<std::vector<uint8_t>> frames;
+    bool flush = false;
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> guard(inbox.lock);
+        frames.swap(inbox.frames);
+        std::swap(flush, inbox.flush);
+        stop = inbox.stop;
+    }
+    if (stop) {
+        aDebug_Printf(aDEBUG_SERVER, "pre exit 1\n");
+        return false;
+    }
+    if (flush) {
+        aDebug_Printf(aDEBUG_SERVER, "Flushing FIFO\n");
+        sForgetRequests(broker, false);
+    }
+    for (const std::vector<uint8_t>& frame : frames) {
+        if (frame.empty())
+            aDebug_Printf(aDEBUG_SERVER, "your content has no content!\n");
+        else if (frame[0] == kAnswerMarker)
+            sAnswer(broker, frame);
+        else
+            sStreaming(broker, frame);
+    }
+    return true;
 }
 
 // A module that has left closes the clients' socket, so every client sees its
@@ -347,7 +373,6 @@ void sWatchModule(Broker& broker)
                 return;
             }
             server->frontend = frontend;
-            zpoller_add(broker.poller, frontend);
             broker.frontendClosed = false;
             aDebug_Printf(aDEBUG_SERVER, "module back, serving again\n");
         }
@@ -358,71 +383,47 @@ void sWatchModule(Broker& broker)
     if (broker.frontendClosed || now - broker.notRunningSince < kModuleGoneMs)
         return;
     aDebug_Printf(aDEBUG_SERVER, "module gone, closing the clients' socket\n");
-    zpoller_remove(broker.poller, server->frontend);
     zsock_destroy(&server->frontend);
     sForgetRequests(broker, true);
     sEmpty(broker.streamingClients);
     broker.frontendClosed = true;
 }
 
-// True to go on.
-bool sPipe(Broker& broker, zsock_t* pipe)
-{
-    zframe_t* frame = zframe_recv(pipe);
-    const bool flush = frame != nullptr && zframe_size(frame) == 8 && zframe_data(frame)[0] == kServerSignalFlush;
-    zframe_destroy(&frame);
-    if (!flush) {
-        aDebug_Printf(aDEBUG_SERVER, "pre exit 1\n");
-        return false;
-    }
-    aDebug_Printf(aDEBUG_SERVER, "Flushing FIFO\n");
-    sForgetRequests(broker, false);
-    return true;
-}
-
 }  // namespace
 
-void _serverWorker_broker(zsock_t* pipe, void* ref)
+void* _serverWorker_broker(void* ref)
 {
     aServer* server = static_cast<aServer*>(ref);
     aDebug_Printf(aDEBUG_SERVER, "broker create\n");
-    zsock_signal(pipe, 0);
     Broker broker{};
     broker.server = server;
-    broker.poller = zpoller_new(pipe, server->streamBrokerSide, server->frontend, nullptr);
     broker.streamingClients = zlist_new();
     broker.waiting = zlist_new();
-    if (broker.poller == nullptr || broker.streamingClients == nullptr || broker.waiting == nullptr) {
-        zpoller_destroy(&broker.poller);
-        zlist_destroy(&broker.streamingClients);
-        zlist_destroy(&broker.waiting);
-        server->brokerEnded.store(true, std::memory_order_release);
-        zsock_signal(pipe, 1);
-        return;
-    }
     std::snprintf(broker.frontendEndpoint, sizeof broker.frontendEndpoint, "%s", zsock_endpoint(server->frontend));
-    zsock_signal(pipe, 0);
-    while (true) {
-        void* ready = zpoller_wait(broker.poller, sPollTimeout(broker));
-        if (ready == pipe) {
-            if (!sPipe(broker, pipe))
-                break;
-        } else if (ready == server->streamBrokerSide) {
-            sFromFilter(broker);
-        } else if (ready != nullptr && ready == server->frontend) {
-            sFrontend(broker);
-        } else if (ready == nullptr && zpoller_terminated(broker.poller)) {
+    bool running = broker.streamingClients != nullptr && broker.waiting != nullptr;
+    while (running) {
+        // The inbox's descriptor and the clients' socket: the fewer sockets a
+        // wait looks at, the fewer system calls each wake-up costs.
+        zmq_pollitem_t items[2] = {
+            {nullptr, server->inbox.event, ZMQ_POLLIN, 0},
+            {broker.frontendClosed ? nullptr : zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0}};
+        const int ready = zmq_poll(items, broker.frontendClosed ? 1 : 2, sPollTimeout(broker));
+        if (ready < 0 && zmq_errno() == ETERM) {
             aDebug_Printf(aDEBUG_SERVER, "pre exit 2\n");
             break;
         }
+        if (ready > 0 && (items[0].revents & ZMQ_POLLIN) != 0)
+            running = sInbox(broker);
+        if (running && ready > 0 && !broker.frontendClosed && (items[1].revents & ZMQ_POLLIN) != 0)
+            sFrontend(broker);
         sCheckAnswerWait(broker);
         sWatchModule(broker);
     }
     sForgetRequests(broker, true);
-    sEmpty(broker.streamingClients);
+    if (broker.streamingClients != nullptr)
+        sEmpty(broker.streamingClients);
     zlist_destroy(&broker.streamingClients);
     zlist_destroy(&broker.waiting);
-    zpoller_destroy(&broker.poller);
     aDebug_Printf(aDEBUG_SERVER, "broker task exit\n");
-    server->brokerEnded.store(true, std::memory_order_release);
+    return nullptr;
 }
