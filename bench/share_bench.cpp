@@ -1,8 +1,11 @@
 // Network sharing figures: request/answer rate of one and of four clients
 // through a sharing server against the rate of a direct link to the same
 // module (an answering peer on loopback TCP), and the latency a request gains
-// through the server (median, 99th percentile). Runs in a network namespace
-// of its own, as the server answers discovery on loopback.
+// through the server (median, 99th percentile). For scale it also times the
+// bare ZeroMQ round trip between a DEALER and an echoing ROUTER thread on
+// loopback, which every request through a server makes on top of the
+// module's own round trip. Runs in a network namespace of its own, as the
+// server answers discovery on loopback.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -21,6 +24,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <czmq.h>
 
 #include "aLink.h"
 
@@ -158,6 +163,50 @@ struct Figures {
     double p99;
 };
 
+// Round trips of one small frame through an echoing ROUTER thread.
+Figures ZeroMQRoundTrip(int count)
+{
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    zsock_t* dealer = zsock_new(ZMQ_DEALER);
+    const int port = router != nullptr ? zsock_bind(router, "tcp://127.0.0.1:*") : -1;
+    if (dealer == nullptr || port < 0 || zsock_connect(dealer, "tcp://127.0.0.1:%d", port) != 0) {
+        zsock_destroy(&dealer);
+        zsock_destroy(&router);
+        return {0, 0, 0};
+    }
+    zsock_set_rcvtimeo(router, 100);
+    zsock_set_rcvtimeo(dealer, 5000);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        while (!stop) {
+            zmsg_t* msg = zmsg_recv(router);
+            if (msg != nullptr)
+                zmsg_send(&msg, router);
+        }
+    });
+    std::vector<double> latencies;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto sent = Clock::now();
+        const uint8_t request[7] = {kAddress, 5, 0x10, 0x48, 0, 0, 0};
+        zframe_t* frame = zframe_new(request, sizeof request);
+        zframe_send(&frame, dealer, 0);
+        frame = zframe_recv(dealer);
+        if (frame == nullptr)
+            break;
+        zframe_destroy(&frame);
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    echo.join();
+    zsock_destroy(&dealer);
+    zsock_destroy(&router);
+    if (latencies.size() != static_cast<size_t>(count))
+        return {0, 0, 0};
+    return {static_cast<double>(count) / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
+}
+
 Figures Measure(const std::vector<uint32_t>& links, int requests)
 {
     std::vector<std::vector<double>> latencies(links.size());
@@ -213,7 +262,7 @@ int main(int argc, char** argv)
     uint16_t port = 0;
     uint32_t address = 0;
     std::vector<uint32_t> clients;
-    std::vector<Figures> alone, one, four;
+    std::vector<Figures> alone, one, four, zmq;
     // Direct and shared runs alternate, so a change of the machine's load
     // weighs on both alike.
     for (int run = 0; run < runs; ++run) {
@@ -233,22 +282,27 @@ int main(int argc, char** argv)
             }
         }
         one.push_back(Measure({clients[0]}, requests));
+        zmq.push_back(ZeroMQRoundTrip(requests));
         four.push_back(Measure(clients, requests));
         if (alone.back().rate == 0 || one.back().rate == 0 || four.back().rate == 0) {
             std::fprintf(stderr, "share_bench: an answer did not come\n");
             return 1;
         }
     }
-    const Figures a = Median(alone), o = Median(one), f = Median(four);
+    const Figures a = Median(alone), o = Median(one), f = Median(four), z = Median(zmq);
     std::printf("medians of %d runs, %d requests per client\n", runs, requests);
     std::printf("%-28s %12s %12s %12s\n", "", "requests/s", "median us", "p99 us");
     std::printf("%-28s %12.0f %12.1f %12.1f\n", "direct link", a.rate, a.median, a.p99);
     std::printf("%-28s %12.0f %12.1f %12.1f\n", "one client through server", o.rate, o.median, o.p99);
     std::printf("%-28s %12.0f %12.1f %12.1f\n", "four clients together", f.rate, f.median, f.p99);
+    std::printf("%-28s %12.0f %12.1f %12.1f\n", "bare ZeroMQ round trip", z.rate, z.median, z.p99);
     std::printf("one client / direct:   %.2f (target at least 0.60)\n", o.rate / a.rate);
     std::printf("four clients / direct: %.2f (target at least 0.80)\n", f.rate / a.rate);
     std::printf("added latency per request through the server: median %.1f us, p99 %.1f us\n", o.median - a.median,
                 o.p99 - a.p99);
+    if (z.median > 0)
+        std::printf("one client / direct if only the bare ZeroMQ round trip were added: %.2f\n",
+                    a.median / (a.median + z.median));
     for (uint32_t& id : clients)
         aLink_Destroy(&id);
     return 0;
