@@ -61,7 +61,6 @@ struct aServer {
     uint16_t streamLength;
     uint32_t beaconAddress;
     zlist_t* pools;  // aPacketPool*
-    uint16_t expectedReplies;
     std::atomic<uint32_t> dropped;
     // The request whose answer the filter hands to the broker; 0 while none
     // is awaited. The broker sets it, the filter clears it at the last

@@ -96,7 +96,6 @@ void sTell(aServer* server, bool aServerInbox::*flag)
 
 bool sInitServer(aServer* server)
 {
-    server->expectedReplies = 0;
     server->frontend = sSocket(ZMQ_ROUTER);
     server->pools = zlist_new();
     server->inbox.event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
