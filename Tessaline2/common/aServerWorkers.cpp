@@ -354,6 +354,14 @@ bool sInbox(Broker& broker)
     return true;
 }
 
+// Discovery answers only while the model is set.
+void sPublish(aServer* server, uint8_t model)
+{
+    linkSpec spec = _createNetworkSpec(server);
+    spec.model = model;
+    aServerDiscovery_SetSpec(server->discovery, &spec);
+}
+
 // A module that has left closes the clients' socket, so every client sees its
 // server go; the socket opens again on the same port when the module is back.
 void sWatchModule(Broker& broker)
@@ -374,6 +382,7 @@ void sWatchModule(Broker& broker)
             }
             server->frontend = frontend;
             broker.frontendClosed = false;
+            sPublish(server, server->model);
             aDebug_Printf(aDEBUG_SERVER, "module back, serving again\n");
         }
         return;
@@ -384,6 +393,8 @@ void sWatchModule(Broker& broker)
         return;
     aDebug_Printf(aDEBUG_SERVER, "module gone, closing the clients' socket\n");
     zsock_destroy(&server->frontend);
+    // Nobody is told of a server that cannot serve.
+    sPublish(server, 0);
     sForgetRequests(broker, true);
     sEmpty(broker.streamingClients);
     broker.frontendClosed = true;
