@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "aCzmq.h"
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr int kMaximumInterfaces = 50;
+// Binds of a request port before it counts as held by a server.
+constexpr int kProbeAttempts = 3;
 // The search hears beacons for 22 receive timeouts of 100 ms; bounded by time so
 // that many servers answering at once cannot cut it short.
 constexpr int kBeaconSearchMs = 2200;
@@ -84,7 +87,8 @@ uint32_t sGroup()
 void sProbeServer(Search& search, int k)
 {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    aMulticast* replies = aMulticast_Create(loopback, sGroup(), kMulticastReplyPort + k, false);
+    // Another search of this host may be asking the same server right now.
+    aMulticast* replies = aMulticast_CreateSharedReceiver(loopback, sGroup(), kMulticastReplyPort + k);
     aMulticast* requests = aMulticast_Create(loopback, sGroup(), kMulticastRequestPort + k, true);
     if (replies && requests) {
         const uint8_t magic[4] = {
@@ -105,17 +109,29 @@ void sProbeServer(Search& search, int k)
         aMulticast_Destroy(&requests);
 }
 
+// A request port that binds has no server behind it. Another search of this
+// host holds a free port for an instant only (a server for good), so a port
+// that does not bind is tried again a little later before it counts.
+bool sHasServer(int k)
+{
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+        aMulticast* probe = aMulticast_Create(htonl(INADDR_LOOPBACK), sGroup(), kMulticastRequestPort + k, false);
+        if (probe) {
+            aMulticast_Destroy(&probe);
+            return false;
+        }
+    }
+    return true;
+}
+
 uint8_t _findLinkSpecs_multicast(bool localMode, aDiscoveryModuleFoundProc callback, void* ref)
 {
     Search search{callback, ref, localMode, 0, {}};
     for (int k = 0; k < kMulticastPortCount && !search.stopped; ++k) {
-        // A request port that binds has no server behind it.
-        aMulticast* probe = aMulticast_Create(htonl(INADDR_LOOPBACK), sGroup(), kMulticastRequestPort + k, false);
-        if (probe) {
-            aMulticast_Destroy(&probe);
-            continue;
-        }
-        sProbeServer(search, k);
+        if (sHasServer(k))
+            sProbeServer(search, k);
     }
     aDebug_Printf(aDEBUG_DISCOVERY, "Done with discovery\n");
     return search.accepted;

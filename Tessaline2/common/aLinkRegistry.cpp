@@ -255,15 +255,18 @@ aErr aLink_Destroy(uint32_t* id)
     }
     // Out of the registry: no new call can reach it, and no use can be added.
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%u) destroy link item\n", linkId);
+    aLinkRecord* link = entry->link;
+    // The reader thread's filter may be the server's: it goes first, under
+    // its lock, so the reader is done with the server before the server is.
+    if (link != nullptr && link->check == aLINK_CHECK)
+        sClearUserFilter(link);
     // The server's clients are gone (each held a use): its actors end before the link stops.
     aLinkNetwork_DestroyServer(entry);
-    aLinkRecord* link = entry->link;
     if (link == nullptr) {
         delete entry;
         return aErrUnknown;
     }
     if (link->check == aLINK_CHECK) {
-        sClearUserFilter(link);
         link->closing = true;
         if (link->inFifo != 0)
             aPacketFifo_Signal(link->inFifo);

@@ -18,6 +18,7 @@ struct aMulticast {
     in_addr interface;  // sending and membership interface
     int sock;
     bool sender;
+    bool shared;
 };
 
 namespace {
@@ -32,14 +33,14 @@ bool sSetOption(int sock, int level, int name, const void* value, socklen_t size
 
 bool sConfigure(aMulticast* m)
 {
-    const int off = 0;
+    const int reuse = m->shared ? 1 : 0;
     const unsigned char ttl = 1;
     const unsigned char loop = 1;
     timeval timeout{};
     timeout.tv_sec = kMulticastReceiveTimeoutMs / 1000;
     timeout.tv_usec = (kMulticastReceiveTimeoutMs % 1000) * 1000;
-    // No reuse: a second bind of a server's request port must fail.
-    if (!sSetOption(m->sock, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off), "_setReuse"))
+    // No reuse unless shared: a second bind of a server's request port must fail.
+    if (!sSetOption(m->sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse), "_setReuse"))
         return false;
     if (bind(m->sock, reinterpret_cast<const sockaddr*>(&m->local), sizeof(m->local)) != 0) {
         aDebug_Printf(aDEBUG_MULTICAST, "bind() failed with error code %d \n", errno);
@@ -58,9 +59,7 @@ bool sConfigure(aMulticast* m)
            sSetOption(m->sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop), "SetMulticastLoopBack");
 }
 
-}  // namespace
-
-aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, int port, bool sender)
+aMulticast* sCreate(uint32_t interfaceAddress, uint32_t groupAddress, int port, bool sender, bool shared)
 {
     if (port < 0 || port > 0xFFFF || !IN_MULTICAST(ntohl(groupAddress)))
         return nullptr;
@@ -70,6 +69,7 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
     if (interfaceAddress == 0)
         interfaceAddress = htonl(INADDR_LOOPBACK);
     m->sender = sender;
+    m->shared = shared;
     m->interface.s_addr = interfaceAddress;
     m->group.sin_family = AF_INET;
     m->group.sin_addr.s_addr = groupAddress;
@@ -92,6 +92,18 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
         return nullptr;
     }
     return m;
+}
+
+}  // namespace
+
+aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, int port, bool sender)
+{
+    return sCreate(interfaceAddress, groupAddress, port, sender, false);
+}
+
+aMulticast* aMulticast_CreateSharedReceiver(uint32_t interfaceAddress, uint32_t groupAddress, int port)
+{
+    return sCreate(interfaceAddress, groupAddress, port, false, true);
 }
 
 int aMulticast_Send(aMulticast* multicast, const void* data, size_t length)

@@ -1,6 +1,7 @@
 // IPv4 multicast sockets for the discovery of sharing servers on one host.
-// Every socket has address reuse off, so binding a request port already held
-// by a server fails: that is how clients find servers.
+// Sockets have address reuse off, so binding a request port already held by a
+// server fails: that is how clients find servers. Only the receivers of
+// replies are shared between searches.
 #ifndef TESSALINE_AMULTICAST_H
 #define TESSALINE_AMULTICAST_H
 
@@ -23,6 +24,11 @@ typedef struct aMulticast aMulticast;
 // binds the interface. Both send through the interface with time to live 1,
 // loopback on and a 1-second receive timeout. Null on any failure.
 aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, int port, bool sender);
+
+// A receiver as above that searches running at the same time can all bind
+// (address reuse on); each gets a copy of every datagram to the group and
+// port. For reply ports only: a request port must stay exclusive.
+aMulticast* aMulticast_CreateSharedReceiver(uint32_t interfaceAddress, uint32_t groupAddress, int port);
 
 // Sends to the group and port: the byte count, -1 on failure, -2 for null, -3 for a receiver.
 int aMulticast_Send(aMulticast* multicast, const void* data, size_t length);

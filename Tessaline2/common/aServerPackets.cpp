@@ -24,6 +24,28 @@ bool sIsRoute(const aPacket* packet)
     return packet->address == kCmdForceRoute;
 }
 
+// The awaited answer goes straight to the broker; anything else (nothing
+// awaited: a late or unasked packet) stays in the link's inbound queue, which
+// the broker empties before each request.
+bool sHandOverAnswer(aServer* server, const aPacket* packet)
+{
+    uint32_t awaited = server->awaited.load(std::memory_order_acquire);
+    if (awaited == 0)
+        return false;
+    uint8_t bytes[kAnswerTagSize + aPACKET_MAXWIRE];
+    bytes[0] = kAnswerMarker;
+    for (size_t i = 1; i < kAnswerTagSize; ++i)
+        bytes[i] = static_cast<uint8_t>(awaited >> (8 * (kAnswerTagSize - 1 - i)));
+    size_t size = 0;
+    if (aPacket_GetBytes(packet, bytes + kAnswerTagSize, aPACKET_MAXWIRE, &size) != aErrNone)
+        return false;
+    if (!aServer_Post(server, bytes, kAnswerTagSize + size))
+        ++server->dropped;
+    if (!_doesPacketContinue(packet))
+        server->awaited.compare_exchange_strong(awaited, 0, std::memory_order_acq_rel);
+    return true;
+}
+
 }  // namespace
 
 aPacket* aServer_PacketFromBytes(const uint8_t* data, size_t size)
@@ -126,14 +148,13 @@ bool _streamingPacketFilter(const aPacket* packet, void* ref)
     }
     const bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
     if ((heartbeat || server->streamLength > kStreamFlushAt) && server->streamLength > 0) {
-        zframe_t* frame = zframe_new(server->streamBuffer, server->streamLength);
-        if (frame == nullptr || zframe_send(&frame, server->streamFilterSide, ZFRAME_DONTWAIT) != 0) {
-            zframe_destroy(&frame);
+        if (!aServer_Post(server, server->streamBuffer, server->streamLength))
             ++server->dropped;
-        }
         server->streamLength = 0;
     }
-    return consumed;
+    if (consumed || heartbeat)
+        return consumed;
+    return sHandOverAnswer(server, packet);
 }
 
 aPacketPool* _packetPool_Create(zlist_t* pools, zframe_t* identity, const aPacket* first)

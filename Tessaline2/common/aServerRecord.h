@@ -6,17 +6,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "aThread.h"
 
 #include "aLinkSpec.h"
 #include "aPacket.h"
 #include "aServerDiscovery.h"
 #include "aServer_ZeroMQ.h"
 
-// Server commands: 3-byte frames from the command worker to the broker.
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
-// Broker pipe signal that empties the reply queue.
-constexpr uint8_t kServerSignalFlush = 5;
+// Frames waiting for the broker beyond this are dropped (and counted).
+constexpr size_t kInboxLimit = 4096;
 
 constexpr uint32_t kPoolTtl = 2000;
 constexpr size_t kStreamBufferSize = 4096;
@@ -30,6 +32,17 @@ struct aPacketPool {
     uint32_t ttl;
 };
 
+// What other threads hand the broker: the link's reader thread its answers
+// and stream batches, the owner a flush or the stop. One event descriptor
+// wakes the broker for all of it, next to the clients' socket.
+struct aServerInbox {
+    std::mutex lock;
+    std::deque<std::vector<uint8_t>> frames;
+    bool flush = false;
+    bool stop = false;
+    int event = -1;
+};
+
 struct aServer {
     uint32_t linkId;
     uint32_t serialNumber;
@@ -38,27 +51,22 @@ struct aServer {
     uint32_t serverLinkType;
     bool localOnly;
     uint32_t interfaceAddress;
-    zactor_t* broker;
-    zactor_t* syncWorker;
+    aThread* broker;
     aServerDiscovery* discovery;
     bool usesBeacon;
     uint16_t frontendPort;
     zsock_t* frontend;
-    zsock_t* syncWorkerSide;
-    zsock_t* syncBrokerSide;
-    zsock_t* streamFilterSide;
-    zsock_t* streamBrokerSide;
+    aServerInbox inbox;
     uint8_t streamBuffer[kStreamBufferSize];
     uint16_t streamLength;
     uint32_t beaconAddress;
     zlist_t* pools;  // aPacketPool*
-    uint16_t expectedReplies;
     std::atomic<uint32_t> dropped;
+    // The request whose answer the filter hands to the broker; 0 while none
+    // is awaited. The broker sets it, the filter clears it at the last
+    // packet of the answer (or the broker when the wait runs out).
+    std::atomic<uint32_t> awaited;
     bool filterInstalled;
-    // Set by each thread as its last use of the record (the actor's exit
-    // signal follows).
-    std::atomic<bool> brokerEnded;
-    std::atomic<bool> syncWorkerEnded;
 };
 
 // ---- Frames and packets.
@@ -78,8 +86,14 @@ linkSpec _createNetworkSpec(const aServer* server);
 // ---- Streaming clients: notes a client that asked for stream samples; true
 // when the list grew.
 bool _handleStreamEnable(zlist_t* streamingClients, const aPacket* packet, zframe_t* identity);
-// Link filter on the served link's reader thread: batches stream samples.
+// Link filter on the served link's reader thread: batches stream samples and
+// hands the awaited answer to the broker.
 bool _streamingPacketFilter(const aPacket* packet, void* server);
+// The filter hands the broker stream batches and answers. An answer starts with a marker that no batch starts with (packet
+// addresses are even), the awaited request's number (4 bytes, big-endian),
+// then the packet in wire form.
+constexpr uint8_t kAnswerMarker = 0x01;
+constexpr size_t kAnswerTagSize = 5;
 
 // ---- Packet pools (multi-packet UEIBytes requests).
 aPacketPool* _packetPool_Create(zlist_t* pools, zframe_t* identity, const aPacket* first);
@@ -93,6 +107,8 @@ PoolOffer aServer_OfferToPools(zlist_t* pools, zframe_t* identity, const aPacket
 // Bounds and send rules of the clients' socket.
 void aServer_ConfigureFrontend(zsock_t* frontend);
 
+// Hands a frame to the broker; false (nothing kept) when it has too many waiting.
+bool aServer_Post(aServer* server, const uint8_t* data, size_t size);
+
 // ---- Threads.
-void _serverWorker_broker(zsock_t* pipe, void* server);
-void _serverWorker_syncCommands(zsock_t* pipe, void* server);
+void* _serverWorker_broker(void* server);

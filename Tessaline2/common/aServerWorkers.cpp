@@ -1,14 +1,16 @@
-// The sharing server's threads. The broker owns the clients' socket and
-// routes every message; the command worker alone talks to the module, one
-// request at a time, so answers are matched to clients by order.
-//
-// Between them a request travels as one message of one or more packet frames
-// (a gathered UEIBytes request is one message, so nothing can come between
-// its packets), and the outcome of every request that expects an answer comes
-// back as one message: a 3-byte server command, then the answer frames. An
-// answer is thus never taken for a command, whatever its size.
+// The sharing server's broker: it owns the clients' socket, routes every
+// message and puts requests on the module's link itself. The module sees one
+// request at a time: the next leaves when the last packet of the answer is in
+// (the link's reader thread hands it over through the answer pipe) or its wait
+// has run out, so answers are matched to clients by order and by the number
+// each request carries while it is awaited. Requests that wait meanwhile are
+// queued in arrival order; a gathered UEIBytes request is one request, so
+// nothing comes between its packets.
+#include <sys/eventfd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "aDefs.h"
 #include "aLink.h"
@@ -18,25 +20,45 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr uint64_t kAnswerWaitMs = 2000;
-// A module that answers with endless continued packets still ends a request.
-constexpr int kMaxAnswerPackets = 4096;
+// Requests from all clients waiting for the module; beyond this a request is
+// dropped (and counted) instead of queued.
+constexpr size_t kMaxWaiting = 4096;
 // The module is taken for gone after its link has not run for this long.
 constexpr uint64_t kModuleGoneMs = 2000;
 
-zframe_t* sCommandFrame(uint8_t command, uint16_t count)
+uint64_t sNow()
 {
-    const uint8_t bytes[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    return zframe_new(bytes, sizeof bytes);
+    return static_cast<uint64_t>(zclock_mono());
 }
 
-// ---- Broker.
+// One client's request: its packets, put on the link together.
+struct Request {
+    zframe_t* identity;  // null once flushed: its answer goes nowhere
+    zlist_t* packets;    // aPacket*
+    bool answered;
+    uint32_t number;  // while awaited
+};
+
+void sDestroyPackets(zlist_t** packets);
+
+void sDestroyRequest(Request** request)
+{
+    if (*request == nullptr)
+        return;
+    zframe_destroy(&(*request)->identity);
+    sDestroyPackets(&(*request)->packets);
+    delete *request;
+    *request = nullptr;
+}
 
 struct Broker {
     aServer* server;
-    zpoller_t* poller;
     zlist_t* streamingClients;  // zframe_t* identities
-    zlist_t* replyQueue;        // zframe_t* identities, oldest first
-    uint64_t notRunningSince;   // 0 while the module's link runs
+    zlist_t* waiting;           // Request*, oldest first
+    Request* current;           // on the module, its answer awaited
+    uint64_t deadline;          // of the current request's next answer packet
+    uint32_t lastNumber;
+    uint64_t notRunningSince;  // 0 while the module's link runs
     bool frontendClosed;
     char frontendEndpoint[64];
 };
@@ -69,53 +91,89 @@ bool sSendToClient(aServer* server, zframe_t* identity, zframe_t* frame)
     return true;
 }
 
-// Sends a whole message without waiting; false (message freed) when the pipe
-// is full. The pipe takes or refuses a message at its first frame.
-bool sSendNow(zmsg_t** msg, zsock_t* socket)
+void sDropped(aServer* server, const Request* request, const char* why)
 {
-    for (zframe_t* frame = zmsg_pop(*msg); frame != nullptr;) {
-        zframe_t* next = zmsg_pop(*msg);
-        if (zframe_send(&frame, socket, ZFRAME_DONTWAIT | (next != nullptr ? ZFRAME_MORE : 0)) != 0) {
-            zframe_destroy(&frame);
-            zframe_destroy(&next);
-            zmsg_destroy(msg);
+    aDebug_Printf(aDEBUG_SERVER, "DROPPED PACKET!\n");
+    const aPacket* last = static_cast<const aPacket*>(zlist_tail(request->packets));
+    if (last != nullptr)
+        aDebug_Printf(aDEBUG_SERVER, "Address: %d, Size: %d\n", last->address, last->dataSize);
+    aDebug_Printf(aDEBUG_SERVER, "%s\n", why);
+    ++server->dropped;
+}
+
+// Puts the request's packets on the link; false when the link took not all.
+bool sPut(aServer* server, Request* request)
+{
+    for (void* p = zlist_first(request->packets); p != nullptr; p = zlist_next(request->packets)) {
+        const aErr err = aLink_PutPacket(server->linkId, static_cast<aPacket*>(p));
+        if (err != aErrNone) {
+            aDebug_Printf(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", err);
             return false;
         }
-        frame = next;
     }
-    zmsg_destroy(msg);
     return true;
 }
 
-void sForward(Broker& broker, zframe_t* identity, zmsg_t** request, bool answered)
+// Sends waiting requests to the module until one awaits an answer.
+void sDispatch(Broker& broker)
 {
     aServer* server = broker.server;
-    if (answered)
-        zlist_append(broker.replyQueue, zframe_dup(identity));
-    if (sSendNow(request, server->syncBrokerSide))
-        return;
-    aDebug_Printf(aDEBUG_SERVER, "Failed to send packet out!\n");
-    zmsg_destroy(request);
-    ++server->dropped;
-    if (answered) {
-        // Its answer will never come; later answers must not go to this client.
-        zframe_t* last = static_cast<zframe_t*>(zlist_tail(broker.replyQueue));
-        zlist_remove(broker.replyQueue, last);
-        zframe_destroy(&last);
+    while (broker.current == nullptr && !broker.frontendClosed) {
+        Request* request = static_cast<Request*>(zlist_pop(broker.waiting));
+        if (request == nullptr)
+            return;
+        // Whatever waits in the inbound queue now answers nothing still asked
+        // (a late answer to a request given up on); it must not answer this one.
+        aLink_DrainPackets(server->linkId, nullptr, nullptr);
+        if (request->answered) {
+            if (++broker.lastNumber == 0)
+                broker.lastNumber = 1;
+            request->number = broker.lastNumber;
+            // Before the put: the answer may come before this thread goes on.
+            server->awaited.store(request->number, std::memory_order_release);
+        }
+        if (!sPut(server, request)) {
+            uint32_t number = request->number;
+            if (request->answered)
+                server->awaited.compare_exchange_strong(number, 0, std::memory_order_acq_rel);
+            sDropped(server, request, "Failed to PUT packet");
+            sDestroyRequest(&request);
+        } else if (!request->answered) {
+            aDebug_Printf(aDEBUG_SERVER, "don't wait on this packet\n");
+            sDestroyRequest(&request);
+        } else {
+            broker.current = request;
+            broker.deadline = sNow() + kAnswerWaitMs;
+        }
     }
 }
 
-void sSendPool(Broker& broker, aPacketPool* pool)
+void sDestroyPackets(zlist_t** packets)
 {
-    zmsg_t* request = zmsg_new();
-    int index = 0;
-    for (void* p = zlist_first(pool->packets); p != nullptr; p = zlist_next(pool->packets)) {
-        aDebug_Printf(aDEBUG_SERVER, "Pool Packet: %d\n", index++);
-        zframe_t* frame = _aPacket_To_zFrame(static_cast<aPacket*>(p));
-        if (frame != nullptr)
-            zmsg_append(request, &frame);
+    if (*packets == nullptr)
+        return;
+    for (void* p = zlist_pop(*packets); p != nullptr; p = zlist_pop(*packets)) {
+        aPacket* packet = static_cast<aPacket*>(p);
+        aPacket_Destroy(&packet);
     }
-    sForward(broker, pool->identity, &request, true);
+    zlist_destroy(packets);
+}
+
+void sQueue(Broker& broker, zframe_t* identity, zlist_t** packets, bool answered)
+{
+    Request* request = zlist_size(broker.waiting) < kMaxWaiting ? new (std::nothrow) Request{} : nullptr;
+    if (request == nullptr) {
+        aDebug_Printf(aDEBUG_SERVER, "Failed to send packet out!\n");
+        ++broker.server->dropped;
+        sDestroyPackets(packets);
+        return;
+    }
+    request->identity = answered ? zframe_dup(identity) : nullptr;
+    request->packets = *packets;
+    request->answered = answered;
+    *packets = nullptr;
+    zlist_append(broker.waiting, request);
+    sDispatch(broker);
 }
 
 void sFrontend(Broker& broker)
@@ -128,9 +186,9 @@ void sFrontend(Broker& broker)
     zframe_t* data = zmsg_pop(msg);
     zmsg_destroy(&msg);
     aPacket* packet = _zFrame_To_aPacket(data);
-    if (identity == nullptr || data == nullptr || packet == nullptr) {
+    zframe_destroy(&data);
+    if (identity == nullptr || packet == nullptr) {
         zframe_destroy(&identity);
-        zframe_destroy(&data);
         aPacket_Destroy(&packet);
         return;
     }
@@ -139,64 +197,114 @@ void sFrontend(Broker& broker)
     const PoolOffer offer = aServer_OfferToPools(server->pools, identity, packet, &complete);
     if (offer != PoolOffer::NotTaken) {
         aDebug_Printf(aDEBUG_SERVER, "UEIBytes\n");
-        if (complete != nullptr)
-            sSendPool(broker, complete);
-        _packetPool_Destroy(&complete);
-        zframe_destroy(&data);
-    } else if (_isBlacklistedPacket(packet)) {
-        zframe_destroy(&data);
-    } else {
-        zmsg_t* request = zmsg_new();
-        zmsg_append(request, &data);
-        sForward(broker, identity, &request, _isResponseRequired(packet, false));
-    }
-    aPacket_Destroy(&packet);
-    zframe_destroy(&identity);
-}
-
-void sSync(Broker& broker)
-{
-    aServer* server = broker.server;
-    zmsg_t* msg = zmsg_recv(server->syncBrokerSide);
-    if (msg == nullptr) {
-        aDebug_Printf(aDEBUG_SERVER, "no content to pop\n");
-        return;
-    }
-    zframe_t* identity = static_cast<zframe_t*>(zlist_pop(broker.replyQueue));
-    zframe_t* command = zmsg_pop(msg);
-    if (identity == nullptr) {
-        aDebug_Printf(aDEBUG_SERVER, "no id to pop\n");
-    } else if (command == nullptr || zframe_size(command) != 3) {
-        aDebug_Printf(aDEBUG_SERVER, "Unknown Server cmd: %d\n", -1);
-    } else if (zframe_data(command)[0] == SERVER_CMD_DROPPED_PACKET) {
-        aDebug_Printf(aDEBUG_SERVER, "dropping id: fifo size: %d\n", static_cast<int>(zlist_size(broker.replyQueue)));
-    } else if (zframe_data(command)[0] == SERVER_CMD_INCOMING_PACKETS) {
-        const uint8_t* bytes = zframe_data(command);
-        server->expectedReplies = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
-        for (zframe_t* answer = zmsg_pop(msg); answer != nullptr; answer = zmsg_pop(msg)) {
-            if (!sSendToClient(server, zframe_dup(identity), answer))
-                aDebug_Printf(aDEBUG_SERVER, "failed to send sync message\n");
-            if (server->expectedReplies > 0)
-                --server->expectedReplies;
-            else
-                aDebug_Printf(aDEBUG_SERVER, "Error, sending more packets then expected\n");
+        if (complete != nullptr) {
+            const bool answered = _isResponseRequired(static_cast<aPacket*>(zlist_tail(complete->packets)), true);
+            sQueue(broker, complete->identity, &complete->packets, answered);
         }
+        _packetPool_Destroy(&complete);
+        aPacket_Destroy(&packet);
+    } else if (_isBlacklistedPacket(packet)) {
+        aPacket_Destroy(&packet);
     } else {
-        aDebug_Printf(aDEBUG_SERVER, "Unknown Server cmd: %d\n", zframe_data(command)[0]);
+        // A chunk that continues expects no answer of its own.
+        const bool answered = _isResponseRequired(packet, true);
+        zlist_t* packets = zlist_new();
+        zlist_append(packets, packet);
+        sQueue(broker, identity, &packets, answered);
     }
-    zframe_destroy(&command);
     zframe_destroy(&identity);
-    zmsg_destroy(&msg);
 }
 
-void sStreaming(Broker& broker)
+void sFinishCurrent(Broker& broker)
+{
+    sDestroyRequest(&broker.current);
+    sDispatch(broker);
+}
+
+// An answer packet handed over by the link's reader thread.
+void sAnswer(Broker& broker, const std::vector<uint8_t>& frame)
 {
     aServer* server = broker.server;
-    zframe_t* frame = zframe_recv(server->streamBrokerSide);
-    if (frame == nullptr) {
-        aDebug_Printf(aDEBUG_SERVER, "your content has no content!\n");
+    const uint8_t* bytes = frame.data();
+    const size_t size = frame.size();
+    uint32_t number = 0;
+    for (size_t i = 1; i < kAnswerTagSize && i < size; ++i)
+        number = number << 8 | bytes[i];
+    aPacket* packet =
+        size > kAnswerTagSize ? aServer_PacketFromBytes(bytes + kAnswerTagSize, size - kAnswerTagSize) : nullptr;
+    if (packet == nullptr || broker.current == nullptr || broker.current->number != number) {
+        aDebug_Printf(aDEBUG_SERVER, "no id to pop\n");
+        aPacket_Destroy(&packet);
         return;
     }
+    zframe_t* identity = nullptr;
+    if (_doesPacketContinue(packet)) {
+        broker.deadline = sNow() + kAnswerWaitMs;
+        identity = zframe_dup(broker.current->identity);
+    } else {
+        // The module has the next request before this answer leaves.
+        identity = broker.current->identity;
+        broker.current->identity = nullptr;
+        sFinishCurrent(broker);
+    }
+    if (identity != nullptr &&
+        !sSendToClient(server, identity, zframe_new(bytes + kAnswerTagSize, size - kAnswerTagSize)))
+        aDebug_Printf(aDEBUG_SERVER, "failed to send sync message\n");
+    aPacket_Destroy(&packet);
+}
+
+// The current request's answer did not come in time: its client loses it,
+// the next request goes.
+void sCheckAnswerWait(Broker& broker)
+{
+    if (broker.current == nullptr || sNow() < broker.deadline)
+        return;
+    uint32_t number = broker.current->number;
+    const bool mine = broker.server->awaited.compare_exchange_strong(number, 0, std::memory_order_acq_rel);
+    // Otherwise the reader has just handed the answer over: it is in the pipe,
+    // unless the pipe lost it, which a second wait settles.
+    if (!mine && sNow() < broker.deadline + kAnswerWaitMs)
+        return;
+    sDropped(broker.server, broker.current, "Failed to AWAIT packet");
+    sFinishCurrent(broker);
+}
+
+int sPollTimeout(const Broker& broker)
+{
+    if (broker.current == nullptr)
+        return kPollMs;
+    const uint64_t now = sNow();
+    const uint64_t until = broker.deadline > now ? broker.deadline - now : 0;
+    return static_cast<int>(until < static_cast<uint64_t>(kPollMs) ? until + 1 : kPollMs);
+}
+
+void sForgetRequests(Broker& broker, bool all)
+{
+    if (all) {
+        if (broker.current != nullptr) {
+            uint32_t number = broker.current->number;
+            broker.server->awaited.compare_exchange_strong(number, 0, std::memory_order_acq_rel);
+        }
+        sDestroyRequest(&broker.current);
+        for (void* r = zlist_pop(broker.waiting); r != nullptr; r = zlist_pop(broker.waiting)) {
+            Request* request = static_cast<Request*>(r);
+            sDestroyRequest(&request);
+        }
+        return;
+    }
+    // The requests still go to the module; their answers go nowhere.
+    if (broker.current != nullptr)
+        zframe_destroy(&broker.current->identity);
+    for (void* r = zlist_first(broker.waiting); r != nullptr; r = zlist_next(broker.waiting))
+        zframe_destroy(&static_cast<Request*>(r)->identity);
+}
+
+void sStreaming(Broker& broker, const std::vector<uint8_t>& batch)
+{
+    aServer* server = broker.server;
+    if (broker.frontendClosed)
+        return;
+    zframe_t* frame = zframe_new(batch.data(), batch.size());
     for (void* item = zlist_first(broker.streamingClients); item != nullptr;) {
         zframe_t* identity = static_cast<zframe_t*>(item);
         item = zlist_next(broker.streamingClients);
@@ -212,13 +320,55 @@ void sStreaming(Broker& broker)
     zframe_destroy(&frame);
 }
 
+// Everything the other threads have handed over; false when told to stop.
+bool sInbox(Broker& broker)
+{
+    aServerInbox& inbox = broker.server->inbox;
+    eventfd_t count = 0;
+    eventfd_read(inbox.event, &count);
+    std::deque<std::vector<uint8_t>> frames;
+    bool flush = false;
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> guard(inbox.lock);
+        frames.swap(inbox.frames);
+        std::swap(flush, inbox.flush);
+        stop = inbox.stop;
+    }
+    if (stop) {
+        aDebug_Printf(aDEBUG_SERVER, "pre exit 1\n");
+        return false;
+    }
+    if (flush) {
+        aDebug_Printf(aDEBUG_SERVER, "Flushing FIFO\n");
+        sForgetRequests(broker, false);
+    }
+    for (const std::vector<uint8_t>& frame : frames) {
+        if (frame.empty())
+            aDebug_Printf(aDEBUG_SERVER, "your content has no content!\n");
+        else if (frame[0] == kAnswerMarker)
+            sAnswer(broker, frame);
+        else
+            sStreaming(broker, frame);
+    }
+    return true;
+}
+
+// Discovery answers only while the model is set.
+void sPublish(aServer* server, uint8_t model)
+{
+    linkSpec spec = _createNetworkSpec(server);
+    spec.model = model;
+    aServerDiscovery_SetSpec(server->discovery, &spec);
+}
+
 // A module that has left closes the clients' socket, so every client sees its
 // server go; the socket opens again on the same port when the module is back.
 void sWatchModule(Broker& broker)
 {
     aServer* server = broker.server;
     const bool running = aLink_GetStatus(server->linkId) == kLinkStatusRunning;
-    const uint64_t now = zclock_mono();
+    const uint64_t now = sNow();
     if (running) {
         broker.notRunningSince = 0;
         if (broker.frontendClosed) {
@@ -231,8 +381,8 @@ void sWatchModule(Broker& broker)
                 return;
             }
             server->frontend = frontend;
-            zpoller_add(broker.poller, frontend);
             broker.frontendClosed = false;
+            sPublish(server, server->model);
             aDebug_Printf(aDEBUG_SERVER, "module back, serving again\n");
         }
         return;
@@ -242,183 +392,49 @@ void sWatchModule(Broker& broker)
     if (broker.frontendClosed || now - broker.notRunningSince < kModuleGoneMs)
         return;
     aDebug_Printf(aDEBUG_SERVER, "module gone, closing the clients' socket\n");
-    zpoller_remove(broker.poller, server->frontend);
     zsock_destroy(&server->frontend);
-    sEmpty(broker.replyQueue);
+    // Nobody is told of a server that cannot serve.
+    sPublish(server, 0);
+    sForgetRequests(broker, true);
     sEmpty(broker.streamingClients);
     broker.frontendClosed = true;
 }
 
-// True to go on.
-bool sPipe(Broker& broker, zsock_t* pipe)
-{
-    zframe_t* frame = zframe_recv(pipe);
-    const bool flush = frame != nullptr && zframe_size(frame) == 8 && zframe_data(frame)[0] == kServerSignalFlush;
-    zframe_destroy(&frame);
-    if (!flush) {
-        aDebug_Printf(aDEBUG_SERVER, "pre exit 1\n");
-        return false;
-    }
-    aDebug_Printf(aDEBUG_SERVER, "Flushing FIFO\n");
-    sEmpty(broker.replyQueue);
-    return true;
-}
-
-// ---- Command worker.
-
-void sSendOutcome(aServer* server, zmsg_t** outcome)
-{
-    if (zmsg_send(outcome, server->syncWorkerSide) != 0) {
-        aDebug_Printf(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
-        zmsg_destroy(outcome);
-        ++server->dropped;
-    }
-}
-
-void sDropped(aServer* server, const aPacket* request, const char* why)
-{
-    aDebug_Printf(aDEBUG_SERVER, "DROPPED PACKET!\n");
-    if (request != nullptr)
-        aDebug_Printf(aDEBUG_SERVER, "Address: %d, Size: %d\n", request->address, request->dataSize);
-    aDebug_Printf(aDEBUG_SERVER, "%s\n", why);
-    zmsg_t* outcome = zmsg_new();
-    zframe_t* command = sCommandFrame(SERVER_CMD_DROPPED_PACKET, 0);
-    zmsg_append(outcome, &command);
-    sSendOutcome(server, &outcome);
-}
-
-void sSyncBackend(aServer* server)
-{
-    zmsg_t* request = zmsg_recv(server->syncWorkerSide);
-    if (request == nullptr)
-        return;
-    // Whatever waits in the inbound queue now answers nothing still asked
-    // (a late answer to a request given up on); it must not answer this one.
-    aLink_DrainPackets(server->linkId, nullptr, nullptr);
-    aPacket* last = nullptr;
-    bool put = true;
-    for (zframe_t* frame = zmsg_pop(request); frame != nullptr; frame = zmsg_pop(request)) {
-        aPacket_Destroy(&last);
-        last = _zFrame_To_aPacket(frame);
-        zframe_destroy(&frame);
-        if (last == nullptr) {
-            aDebug_Printf(aDEBUG_SERVER, "bad-packet\n");
-            put = false;
-        } else if (put) {
-            const aErr err = aLink_PutPacket(server->linkId, last);
-            if (err != aErrNone) {
-                aDebug_Printf(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", err);
-                put = false;
-            }
-        }
-    }
-    zmsg_destroy(&request);
-    const bool answered = _isResponseRequired(last, true);
-    if (!put) {
-        if (answered || last == nullptr)
-            sDropped(server, last, "Failed to PUT packet");
-        aPacket_Destroy(&last);
-        return;
-    }
-    if (!answered) {
-        aDebug_Printf(aDEBUG_SERVER, "don't wait on this packet\n");
-        aPacket_Destroy(&last);
-        return;
-    }
-    zmsg_t* outcome = zmsg_new();
-    uint16_t count = 0;
-    for (aPacket* answer = nullptr; count < kMaxAnswerPackets;) {
-        answer = aLink_AwaitFirst(server->linkId, nullptr, nullptr, kAnswerWaitMs);
-        if (answer == nullptr)
-            break;
-        const bool more = _doesPacketContinue(answer);
-        zframe_t* frame = _aPacket_To_zFrame(answer);
-        aPacket_Destroy(&answer);
-        if (frame != nullptr) {
-            zmsg_append(outcome, &frame);
-            ++count;
-        }
-        if (!more)
-            break;
-    }
-    if (count == 0) {
-        zmsg_destroy(&outcome);
-        sDropped(server, last, "Failed to AWAIT packet");
-    } else {
-        zframe_t* command = sCommandFrame(SERVER_CMD_INCOMING_PACKETS, count);
-        zmsg_prepend(outcome, &command);
-        sSendOutcome(server, &outcome);
-    }
-    aPacket_Destroy(&last);
-}
-
 }  // namespace
 
-void _serverWorker_broker(zsock_t* pipe, void* ref)
+void* _serverWorker_broker(void* ref)
 {
     aServer* server = static_cast<aServer*>(ref);
     aDebug_Printf(aDEBUG_SERVER, "broker create\n");
-    zsock_signal(pipe, 0);
     Broker broker{};
     broker.server = server;
-    broker.poller = zpoller_new(pipe, server->syncBrokerSide, server->frontend, server->streamBrokerSide, nullptr);
-    if (broker.poller == nullptr) {
-        server->brokerEnded.store(true, std::memory_order_release);
-        zsock_signal(pipe, 1);
-        return;
-    }
-    std::snprintf(broker.frontendEndpoint, sizeof broker.frontendEndpoint, "%s", zsock_endpoint(server->frontend));
     broker.streamingClients = zlist_new();
-    broker.replyQueue = zlist_new();
-    zsock_signal(pipe, 0);
-    while (true) {
-        void* ready = zpoller_wait(broker.poller, kPollMs);
-        if (ready == pipe) {
-            if (!sPipe(broker, pipe))
-                break;
-        } else if (ready == server->streamBrokerSide) {
-            sStreaming(broker);
-        } else if (ready == server->syncBrokerSide) {
-            sSync(broker);
-        } else if (ready != nullptr && ready == server->frontend) {
-            sFrontend(broker);
-        } else if (ready == nullptr && zpoller_terminated(broker.poller)) {
+    broker.waiting = zlist_new();
+    std::snprintf(broker.frontendEndpoint, sizeof broker.frontendEndpoint, "%s", zsock_endpoint(server->frontend));
+    bool running = broker.streamingClients != nullptr && broker.waiting != nullptr;
+    while (running) {
+        // The inbox's descriptor and the clients' socket: the fewer sockets a
+        // wait looks at, the fewer system calls each wake-up costs.
+        zmq_pollitem_t items[2] = {
+            {nullptr, server->inbox.event, ZMQ_POLLIN, 0},
+            {broker.frontendClosed ? nullptr : zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0}};
+        const int ready = zmq_poll(items, broker.frontendClosed ? 1 : 2, sPollTimeout(broker));
+        if (ready < 0 && zmq_errno() == ETERM) {
             aDebug_Printf(aDEBUG_SERVER, "pre exit 2\n");
             break;
         }
+        if (ready > 0 && (items[0].revents & ZMQ_POLLIN) != 0)
+            running = sInbox(broker);
+        if (running && ready > 0 && !broker.frontendClosed && (items[1].revents & ZMQ_POLLIN) != 0)
+            sFrontend(broker);
+        sCheckAnswerWait(broker);
         sWatchModule(broker);
     }
-    sEmpty(broker.streamingClients);
+    sForgetRequests(broker, true);
+    if (broker.streamingClients != nullptr)
+        sEmpty(broker.streamingClients);
     zlist_destroy(&broker.streamingClients);
-    sEmpty(broker.replyQueue);
-    zlist_destroy(&broker.replyQueue);
-    zpoller_destroy(&broker.poller);
+    zlist_destroy(&broker.waiting);
     aDebug_Printf(aDEBUG_SERVER, "broker task exit\n");
-    server->brokerEnded.store(true, std::memory_order_release);
-}
-
-void _serverWorker_syncCommands(zsock_t* pipe, void* ref)
-{
-    aServer* server = static_cast<aServer*>(ref);
-    aDebug_Printf(aDEBUG_SERVER, "sync task start\n");
-    zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, server->syncWorkerSide, nullptr);
-    if (poller == nullptr) {
-        server->syncWorkerEnded.store(true, std::memory_order_release);
-        zsock_signal(pipe, 1);
-        return;
-    }
-    zsock_signal(pipe, 0);
-    while (true) {
-        void* ready = zpoller_wait(poller, kPollMs);
-        if (ready == pipe)
-            break;
-        if (ready == server->syncWorkerSide)
-            sSyncBackend(server);
-        else if (ready == nullptr && zpoller_terminated(poller))
-            break;
-    }
-    zpoller_destroy(&poller);
-    aDebug_Printf(aDEBUG_SERVER, "sync task exit\n");
-    server->syncWorkerEnded.store(true, std::memory_order_release);
+    return nullptr;
 }

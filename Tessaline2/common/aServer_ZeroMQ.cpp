@@ -1,18 +1,18 @@
 // The sharing server's life: creation for a direct link, its sockets and
 // pipes, the choice of interface, start and teardown.
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
 
-#include "aActor.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkRecord.h"
 #include "aServerDiscovery.h"
 #include "aServerRecord.h"
-#include "aZmqPipe.h"
 #include "aCzmq.h"
 
 namespace {
@@ -85,24 +85,21 @@ void sPublish(aServer* server)
     aServerDiscovery_SetSpec(server->discovery, &spec);
 }
 
-bool sStartActor(zactor_t** actor, zactor_fn* task, aServer* server)
+void sTell(aServer* server, bool aServerInbox::*flag)
 {
-    *actor = zactor_new(task, server);
-    // zactor_new waited for the first signal; the second says the loop is ready.
-    return *actor != nullptr && zsock_wait(*actor) == 0;
+    {
+        std::lock_guard<std::mutex> guard(server->inbox.lock);
+        server->inbox.*flag = true;
+    }
+    eventfd_write(server->inbox.event, 1);
 }
 
 bool sInitServer(aServer* server)
 {
-    server->expectedReplies = 0;
     server->frontend = sSocket(ZMQ_ROUTER);
-    server->streamFilterSide = sSocket(ZMQ_DEALER);
-    server->streamBrokerSide = sSocket(ZMQ_DEALER);
-    server->syncWorkerSide = sSocket(ZMQ_DEALER);
-    server->syncBrokerSide = sSocket(ZMQ_DEALER);
     server->pools = zlist_new();
-    if (server->frontend == nullptr || server->streamFilterSide == nullptr || server->streamBrokerSide == nullptr ||
-        server->syncWorkerSide == nullptr || server->syncBrokerSide == nullptr || server->pools == nullptr)
+    server->inbox.event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (server->frontend == nullptr || server->pools == nullptr || server->inbox.event < 0)
         return false;
     aServer_ConfigureFrontend(server->frontend);
     sConfigureInterface(server);
@@ -114,13 +111,12 @@ bool sInitServer(aServer* server)
     aDebug_Printf(aDEBUG_SERVER, "_findPortAndBindSocket: %d - %s\n", port, text);
     server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
     aDebug_Printf(aDEBUG_SERVER, "_initServer: server->frontendPort: %u\n", server->frontendPort);
-    if (server->frontendPort == 0 || !aZmqPipe_Join(server->streamBrokerSide, server->streamFilterSide, "streaming") ||
-        !aZmqPipe_Join(server->syncBrokerSide, server->syncWorkerSide, "sync"))
+    if (server->frontendPort == 0)
         return false;
     if (!sStartDiscovery(server, text))
         return false;
-    if (!sStartActor(&server->broker, _serverWorker_broker, server) ||
-        !sStartActor(&server->syncWorker, _serverWorker_syncCommands, server))
+    server->broker = aThread_Create(_serverWorker_broker, server);
+    if (server->broker == nullptr)
         return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
         return false;
@@ -135,19 +131,11 @@ void sDeinitServer(aServer* server)
     if (server->filterInstalled)
         aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     server->filterInstalled = false;
-    if (server->syncWorker != nullptr) {
-        zactor_destroy(&server->syncWorker);
-        aActor_AwaitEnded(server->syncWorkerEnded);
-    }
     if (server->broker != nullptr) {
-        zactor_destroy(&server->broker);
-        aActor_AwaitEnded(server->brokerEnded);
+        sTell(server, &aServerInbox::stop);
+        aThread_Destroy(&server->broker);
     }
     aServerDiscovery_Stop(&server->discovery);
-    zsock_destroy(&server->syncBrokerSide);
-    zsock_destroy(&server->syncWorkerSide);
-    zsock_destroy(&server->streamBrokerSide);
-    zsock_destroy(&server->streamFilterSide);
     zsock_destroy(&server->frontend);
     if (server->pools != nullptr) {
         for (void* p = zlist_pop(server->pools); p != nullptr; p = zlist_pop(server->pools)) {
@@ -156,10 +144,30 @@ void sDeinitServer(aServer* server)
         }
         zlist_destroy(&server->pools);
     }
+    if (server->inbox.event >= 0)
+        close(server->inbox.event);
+    server->inbox.event = -1;
     aDebug_Printf(aDEBUG_SERVER, "server task exit\n");
 }
 
 }  // namespace
+
+bool aServer_Post(aServer* server, const uint8_t* data, size_t size)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(server->inbox.lock);
+        if (server->inbox.frames.size() >= kInboxLimit)
+            return false;
+        // The broker takes everything waiting at each wake-up: only the
+        // first frame of a batch needs to wake it.
+        wake = server->inbox.frames.empty();
+        server->inbox.frames.emplace_back(data, data + size);
+    }
+    if (wake)
+        eventfd_write(server->inbox.event, 1);
+    return true;
+}
 
 void aServer_ConfigureFrontend(zsock_t* frontend)
 {
@@ -256,7 +264,8 @@ aErr aServer_FlushFIFO(aServer* server)
     if (server == nullptr || server->broker == nullptr)
         return aErrParam;
     aDebug_Printf(aDEBUG_SERVER, "aServer_FlushFIFO\n");
-    return zsock_signal(server->broker, kServerSignalFlush) == 0 ? aErrNone : aErrIO;
+    sTell(server, &aServerInbox::flush);
+    return aErrNone;
 }
 
 aErr aServer_GetDroppedCount(aServer* server, uint32_t* dropped)

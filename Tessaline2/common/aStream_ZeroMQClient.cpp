@@ -1,25 +1,34 @@
-// The client stream: the link engine's reader and writer use two in-process
-// pipes, and one broker thread moves frames between them and the server's
-// socket, so no ZeroMQ socket is touched by two threads.
+// The client stream: the link engine's reader and writer threads use the one
+// DEALER socket to the server themselves, each operation under the record's
+// lock (a ZeroMQ socket may change threads across a full barrier), so a packet
+// goes from the writer straight to the socket and an answer from the socket
+// straight to the reader, with no thread in between.
+//
+// The reader waits on the socket's notification descriptor, which tells only
+// that the socket has work to look at: a send on the writer's side may take
+// the notification of an arrived message with it, so the writer then wakes
+// the reader through an event descriptor of our own.
 #include "aStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <new>
 
-#include "aActor.h"
-#include "aDefs.h"
-#include "aZmqPipe.h"
 #include "aCzmq.h"
+#include "aDefs.h"
 
 namespace {
 
-constexpr int kPollMs = 1000;
 // Get waits a short while so the link engine's reader neither spins nor
 // delays its other duties.
 constexpr int kGetWaitMs = 100;
@@ -29,57 +38,21 @@ constexpr int kHighWaterMark = 10000;
 std::atomic<unsigned> sMonitorCount{0};
 
 struct ClientRecord {
-    zsock_t* server;
-    zsock_t* outgoingIn;
-    zsock_t* outgoingOut;
-    zsock_t* incomingIn;
-    zsock_t* incomingOut;
-    zsock_t* monitor;  // connection events of `server`
-    zactor_t* broker;
-    zpoller_t* poller;
-    zframe_t* frame;
+    std::mutex lock;   // every use of `server`
+    zsock_t* server;   // DEALER to the server's front end
+    int serverFd;      // its notification descriptor
+    int wakeFd;        // the writer wakes the reader
+    zsock_t* monitor;  // connection events of `server`; reader only
+    zmq_msg_t frame;   // reader only: the frame being handed out
+    bool haveFrame;
     size_t cursor;
-    size_t frameSize;
-    std::atomic<bool> serverLost;  // was connected, is not now
-    std::atomic<bool> brokerEnded;
+    bool serverLost;                // was connected, is not now; reader only
+    std::atomic<bool> interrupted;  // the owner stops the link: reads do not wait
 };
 
 bool sValid(const ClientRecord* record)
 {
     return record != nullptr && record->server != nullptr;
-}
-
-zsock_t* sDealer()
-{
-    zsock_t* socket = zsock_new(ZMQ_DEALER);
-    if (socket != nullptr) {
-        zsock_set_linger(socket, 0);
-        zsock_set_sndhwm(socket, kHighWaterMark);
-        zsock_set_rcvhwm(socket, kHighWaterMark);
-    }
-    return socket;
-}
-
-aErr sPipe(zsock_t** in, zsock_t** out, const char* name)
-{
-    *in = sDealer();
-    *out = sDealer();
-    if (*in == nullptr || *out == nullptr)
-        return aErrMemory;
-    return aZmqPipe_Join(*in, *out, name) ? aErrNone : aErrConnection;
-}
-
-// Sends without waiting, a few times over a short while; false when lost.
-bool sSendRetrying(zframe_t** frame, zsock_t* to, const char* failure)
-{
-    for (int attempt = 0; attempt < kSendTries; ++attempt) {
-        if (zframe_send(frame, to, ZFRAME_DONTWAIT) == 0)
-            return true;
-        aDebug_Printf(aDEBUG_CLIENT, failure, attempt);
-        zclock_sleep(1);
-    }
-    zframe_destroy(frame);
-    return false;
 }
 
 // CZMQ takes SIGINT for itself; give it back to the program's own handling.
@@ -94,65 +67,74 @@ void sPassOnInterrupt()
     zsys_interrupted = 0;
 }
 
-void sMonitorEvent(ClientRecord* record)
+// Takes the connection events that have come; the last one tells.
+void sReadMonitor(ClientRecord* record)
 {
-    zmsg_t* msg = zmsg_recv(record->monitor);
-    if (msg == nullptr)
-        return;
-    zframe_t* head = zmsg_first(msg);
-    if (head != nullptr && zframe_size(head) >= 2) {
-        uint16_t event = 0;
-        memcpy(&event, zframe_data(head), sizeof event);
-        if (event == ZMQ_EVENT_CONNECTED)
-            record->serverLost = false;
-        else if (event == ZMQ_EVENT_DISCONNECTED)
-            record->serverLost = true;
+    while (zsock_events(record->monitor) & ZMQ_POLLIN) {
+        zmsg_t* msg = zmsg_recv(record->monitor);
+        if (msg == nullptr)
+            return;
+        zframe_t* head = zmsg_first(msg);
+        if (head != nullptr && zframe_size(head) >= 2) {
+            uint16_t event = 0;
+            memcpy(&event, zframe_data(head), sizeof event);
+            if (event == ZMQ_EVENT_CONNECTED)
+                record->serverLost = false;
+            else if (event == ZMQ_EVENT_DISCONNECTED)
+                record->serverLost = true;
+        }
+        zmsg_destroy(&msg);
     }
-    zmsg_destroy(&msg);
 }
 
-void sBrokerTask(zsock_t* pipe, void* ref)
+// 1 with a frame in record->frame, 0 for none yet, -1 when the socket failed.
+int sTryReceive(ClientRecord* record)
 {
-    ClientRecord* record = static_cast<ClientRecord*>(ref);
-    zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, record->server, record->outgoingOut, record->monitor, nullptr);
-    if (poller == nullptr) {
-        record->brokerEnded.store(true, std::memory_order_release);
-        zsock_signal(pipe, 1);
-        return;
-    }
-    zsock_signal(pipe, 0);
-    while (true) {
-        void* ready = zpoller_wait(poller, kPollMs);
-        sPassOnInterrupt();
-        if (ready == pipe || (ready == nullptr && zpoller_terminated(poller)))
-            break;
-        if (ready == record->server) {
-            zframe_t* frame = zframe_recv(record->server);
-            if (frame != nullptr)
-                sSendRetrying(&frame, record->incomingOut, "Client send error Frontend->incomming: %d\n");
-        } else if (ready == record->outgoingOut) {
-            zframe_t* frame = zframe_recv(record->outgoingOut);
-            if (frame != nullptr && zframe_send(&frame, record->server, ZFRAME_DONTWAIT) != 0) {
-                aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
-                zframe_destroy(&frame);
-            }
-        } else if (ready == record->monitor) {
-            sMonitorEvent(record);
-        }
-    }
-    zpoller_destroy(&poller);
-    aDebug_Printf(aDEBUG_CLIENT, "Client task exit\n");
-    // The actor's own exit signal follows; the flag orders this thread's last
-    // use of the record before its release for the thread sanitizer too.
-    record->brokerEnded.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(record->lock);
+    if (zmq_msg_recv(&record->frame, zsock_resolve(record->server), ZMQ_DONTWAIT) >= 0)
+        return 1;
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }
 
 void sDropFrame(ClientRecord* record)
 {
-    zframe_destroy(&record->frame);
+    zmq_msg_close(&record->frame);
+    zmq_msg_init(&record->frame);
+    record->haveFrame = false;
     record->cursor = 0;
-    record->frameSize = 0;
+}
+
+// Waits for the next non-empty frame; aErrNotReady when none came in time.
+aErr sAwaitFrame(ClientRecord* record)
+{
+    for (bool waited = false;;) {
+        const int got = sTryReceive(record);
+        if (got < 0)
+            return aErrIO;
+        if (got > 0) {
+            record->haveFrame = true;
+            record->cursor = 0;
+            // An empty frame carries nothing and must not hold up the reader.
+            if (zmq_msg_size(&record->frame) > 0)
+                return aErrNone;
+            sDropFrame(record);
+            continue;
+        }
+        if (waited || record->interrupted.load(std::memory_order_acquire)) {
+            sReadMonitor(record);
+            return record->serverLost ? aErrIO : aErrNotReady;
+        }
+        pollfd fds[2] = {{record->serverFd, POLLIN, 0}, {record->wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, kGetWaitMs);
+        sPassOnInterrupt();
+        if (ready < 0 && errno != EINTR)
+            return aErrIO;
+        if (fds[1].revents & POLLIN) {
+            eventfd_t count = 0;
+            eventfd_read(record->wakeFd, &count);
+        }
+        waited = ready == 0;
+    }
 }
 
 aErr sGet(uint8_t* byte, void* ref)
@@ -160,28 +142,16 @@ aErr sGet(uint8_t* byte, void* ref)
     ClientRecord* record = static_cast<ClientRecord*>(ref);
     if (!sValid(record) || byte == nullptr)
         return aErrParam;
-    // An empty frame carries nothing and must not hold up the reader.
-    while (record->frame == nullptr) {
-        void* ready = zpoller_wait(record->poller, kGetWaitMs);
-        if (ready == nullptr) {
-            if (zpoller_terminated(record->poller))
-                return aErrIO;
-            return record->serverLost ? aErrIO : aErrNotReady;
-        }
-        if (ready != record->incomingIn)
-            return aErrUnknown;
-        record->frame = zframe_recv(record->incomingIn);
-        if (record->frame == nullptr)
-            return aErrIO;
-        record->cursor = 0;
-        record->frameSize = zframe_size(record->frame);
-        if (record->frameSize == 0)
-            sDropFrame(record);
+    if (!record->haveFrame) {
+        const aErr err = sAwaitFrame(record);
+        if (err != aErrNone)
+            return err;
     }
-    if (record->cursor >= record->frameSize)
+    const size_t size = zmq_msg_size(&record->frame);
+    if (record->cursor >= size)
         return aErrIndexRange;
-    *byte = zframe_data(record->frame)[record->cursor++];
-    if (record->cursor == record->frameSize)
+    *byte = static_cast<const uint8_t*>(zmq_msg_data(&record->frame))[record->cursor++];
+    if (record->cursor == size)
         sDropFrame(record);
     return aErrNone;
 }
@@ -189,6 +159,28 @@ aErr sGet(uint8_t* byte, void* ref)
 aErr sPut(const uint8_t*, void*)
 {
     return aErrUnimplemented;
+}
+
+// Sends one frame without waiting, a few times over a short while; a frame
+// still refused is lost. Wakes the reader when the send took the socket's
+// notification of a message that has arrived.
+void sSendFrame(ClientRecord* record, const uint8_t* data, size_t size)
+{
+    for (int attempt = 0; attempt < kSendTries; ++attempt) {
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            void* socket = zsock_resolve(record->server);
+            if (zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0) {
+                int events = 0;
+                size_t length = sizeof events;
+                if (zmq_getsockopt(socket, ZMQ_EVENTS, &events, &length) == 0 && (events & ZMQ_POLLIN))
+                    eventfd_write(record->wakeFd, 1);
+                return;
+            }
+        }
+        aDebug_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", attempt);
+        zclock_sleep(1);
+    }
 }
 
 // The server takes each frame as exactly one packet, so a pooled write of
@@ -203,13 +195,18 @@ aErr sWrite(const uint8_t* data, size_t length, void* ref)
         size_t size = length - at;
         if (size >= 2 && static_cast<size_t>(data[at + 1]) + 2 <= size)
             size = static_cast<size_t>(data[at + 1]) + 2;
-        zframe_t* frame = zframe_new(data + at, size);
-        if (frame == nullptr)
-            return aErrMemory;
-        sSendRetrying(&frame, record->outgoingIn, "--Client send error outgoing->frontend: %d\n");
+        sSendFrame(record, data + at, size);
         at += size;
     }
     return aErrNone;
+}
+
+void sInterrupt(bool on, void* ref)
+{
+    ClientRecord* record = static_cast<ClientRecord*>(ref);
+    record->interrupted.store(on, std::memory_order_release);
+    if (on)
+        eventfd_write(record->wakeFd, 1);
 }
 
 aErr sDelete(void* ref)
@@ -218,20 +215,13 @@ aErr sDelete(void* ref)
     if (record == nullptr)
         return aErrIO;
     aDebug_Printf(aDEBUG_CLIENT, "Client delete: start\n");
-    if (record->broker != nullptr) {
-        zactor_destroy(&record->broker);  // signals the broker and waits for its exit
-        aActor_AwaitEnded(record->brokerEnded);
-    }
-    zpoller_destroy(&record->poller);
     if (record->server != nullptr)
         zmq_socket_monitor(zsock_resolve(record->server), nullptr, 0);
     zsock_destroy(&record->monitor);
     zsock_destroy(&record->server);
-    zsock_destroy(&record->incomingIn);
-    zsock_destroy(&record->outgoingIn);
-    zsock_destroy(&record->incomingOut);
-    zsock_destroy(&record->outgoingOut);
-    zframe_destroy(&record->frame);
+    if (record->wakeFd >= 0)
+        close(record->wakeFd);
+    zmq_msg_close(&record->frame);
     delete record;
     aDebug_Printf(aDEBUG_CLIENT, "Client delete: end\n");
     return aErrNone;
@@ -239,9 +229,13 @@ aErr sDelete(void* ref)
 
 aErr sConnectServer(ClientRecord* record, uint32_t address, uint16_t port)
 {
-    record->server = sDealer();
+    record->server = zsock_new(ZMQ_DEALER);
     if (record->server == nullptr)
         return aErrMemory;
+    zsock_set_linger(record->server, 0);
+    zsock_set_sndhwm(record->server, kHighWaterMark);
+    zsock_set_rcvhwm(record->server, kHighWaterMark);
+    record->serverFd = zsock_fd(record->server);
     char endpoint[64];
     std::snprintf(endpoint, sizeof endpoint, "inproc://tessaline-client-monitor-%u", sMonitorCount++);
     if (zmq_socket_monitor(zsock_resolve(record->server), endpoint, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
@@ -265,27 +259,6 @@ aErr sConnectServer(ClientRecord* record, uint32_t address, uint16_t port)
     return aErrNone;
 }
 
-aErr sBuild(ClientRecord* record, uint32_t address, uint16_t port)
-{
-    aErr err = sPipe(&record->outgoingIn, &record->outgoingOut, "client-outgoing");
-    if (err == aErrNone)
-        err = sPipe(&record->incomingIn, &record->incomingOut, "client-incoming");
-    if (err == aErrNone)
-        err = sConnectServer(record, address, port);
-    if (err != aErrNone)
-        return err;
-    record->poller = zpoller_new(record->incomingIn, nullptr);
-    if (record->poller == nullptr)
-        return aErrMemory;
-    record->broker = zactor_new(sBrokerTask, record);
-    if (record->broker == nullptr)
-        return aErrMemory;
-    // zactor_new waited for the first signal; the second says the poller exists.
-    if (zsock_wait(record->broker) != 0)
-        return aErrResource;
-    return aErrNone;
-}
-
 }  // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream)
@@ -297,11 +270,15 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream)
     ClientRecord* record = new (std::nothrow) ClientRecord{};
     if (record == nullptr)
         return aErrMemory;
-    aErr err = sBuild(record, address, port);
+    zmq_msg_init(&record->frame);
+    record->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    aErr err = record->wakeFd >= 0 ? sConnectServer(record, address, port) : aErrResource;
     if (err == aErrNone) {
         *stream = aStream_Create(sGet, sPut, sWrite, sDelete, record);
         if (*stream == nullptr)
             err = aErrResource;
+        else
+            aStream_SetInterruptProc(*stream, sInterrupt);
     }
     if (err != aErrNone)
         sDelete(record);

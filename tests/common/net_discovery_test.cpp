@@ -282,6 +282,32 @@ TEST(MulticastDiscovery, SameServerTwiceIsListedOnce)
     aServerDiscovery_Stop(&b);
 }
 
+// Searches that start at the same instant share the reply port; each finds
+// the server.
+TEST(MulticastDiscovery, SimultaneousSearchesBothFindTheServer)
+{
+    REQUIRE_ISOLATION();
+    const linkSpec spec = ServerSpec(0x40F5849A, 13, 45678);
+    aServerDiscovery* server = aServerDiscovery_Start(&spec, true, nullptr);
+    ASSERT_NE(server, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto search = [start] {
+            Found found;
+            start.wait();
+            SearchLoopback(found);
+            return found.specs.size() == 1 && found.specs[0].serialNumber == 0x40F5849Au;
+        };
+        std::future<bool> a = std::async(std::launch::async, search);
+        std::future<bool> b = std::async(std::launch::async, search);
+        go.set_value();
+        EXPECT_TRUE(a.get()) << "round " << round;
+        EXPECT_TRUE(b.get()) << "round " << round;
+    }
+    aServerDiscovery_Stop(&server);
+}
+
 TEST(MulticastDiscovery, IgnoresShortRepliesAndForeignAddresses)
 {
     REQUIRE_ISOLATION();

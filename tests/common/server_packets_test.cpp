@@ -84,8 +84,8 @@ TEST(ServerPredicates, WhichRequestsExpectAnswers)
         const char* what;
         uint8_t address;
         Bytes data;
-        bool answered;      // as the broker sees it
-        bool answeredSync;  // as the command worker sees it
+        bool answered;      // without the chunk check
+        bool answeredSync;  // with it: a chunk that continues waits for no answer
         bool continues;
         bool blocked;
     } cases[] = {

@@ -355,6 +355,11 @@ TEST(Server, ClientNoticesModuleGone)
     ASSERT_NE(s.client, 0u);
     s.pipe->FailReads(aErrIO);
     EXPECT_TRUE(Within(std::chrono::seconds(15), [&] { return aLink_GetStatus(s.client) != kLinkStatusRunning; }));
+    if (!isolated)
+        GTEST_SKIP() << "no private network namespace for the discovery check";
+    linkSpec* found = aDiscovery_FindModule(NWEAVE, 0x40F5849A, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(found, nullptr) << "a server without its module is not offered";
+    aLinkSpec_Destroy(&found);
 }
 
 }  // namespace

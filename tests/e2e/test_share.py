@@ -89,17 +89,11 @@ def test_two_clients_at_once_each_get_their_own_answers(shared):
     listed = shared.client()
     out, err = listed.communicate(timeout=60)
     assert re.search(r"^%s .*127\.0\.0\.1:\d+$" % SERIAL, out, re.M), out + err
-    # Slow answers keep the first client reading while the second starts; the
-    # second starts once the first has found the server (two searches at the
-    # same instant contend for the one multicast reply port).
+    # Slow answers keep both clients reading at once; both start at the same
+    # instant, so their searches for the server run at the same time too.
     assert shared.sim.command("delay %s 0.1" % SERIAL)["ok"]
     for _ in range(2):
-        before = shared.counters().get("packets", 0)
-        clients = [shared.client("-d", SERIAL)]
-        deadline = time.monotonic() + 30
-        while shared.counters().get("packets", 0) == before and time.monotonic() < deadline:
-            time.sleep(0.02)
-        clients.append(shared.client("-d", SERIAL))
+        clients = [shared.client("-d", SERIAL), shared.client("-d", SERIAL)]
         outputs = [c.communicate(timeout=60) for c in clients]
         for client, (out, err) in zip(clients, outputs):
             assert client.returncode == 0, err
@@ -136,10 +130,27 @@ def test_server_killed_mid_request_clients_fail_cleanly(shared):
     assert any(v.startswith("(") for v in got.values()), out
 
 
+def wait_line(stream, pattern, seconds):
+    """The first line of `stream` that matches, or None when none came in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        line = stream.readline()
+        if not line:
+            break
+        if re.search(pattern, line):
+            return line
+    return None
+
+
 def test_module_leaving_is_seen_by_clients(shared):
     shared.start("--heartbeat", "0.2")
     assert shared.sim.command("away %s 30" % SERIAL)["ok"]
-    time.sleep(4)  # the server gives the module 2 s before it closes its socket
+    # The server gives the module 2 s before it closes its socket; the sharer's
+    # own client link sees that as any client does.
+    assert wait_line(shared.sharer.stderr, r"module %s is gone" % SERIAL, 30), "the sharer did not notice"
     start = time.monotonic()
     client = shared.client("-d", SERIAL)
     out, err = client.communicate(timeout=60)
