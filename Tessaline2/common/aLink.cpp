@@ -16,6 +16,8 @@ namespace {
 // Start and handshake waits: 2 s in all.
 constexpr uint64_t kStartWaitMs = 2000;
 constexpr uint64_t kPollMs = 10;
+constexpr auto kPollFast = std::chrono::microseconds(200);
+constexpr auto kPollFastFor = std::chrono::milliseconds(20);
 constexpr uint64_t kReadErrorPauseMs = 100;
 // Longest wait for the answers to a handshake's spare announcements.
 constexpr uint64_t kSyncSettleMs = 100;
@@ -384,15 +386,18 @@ void* sOutPipeProcess(void* ref)
     return nullptr;
 }
 
-// Looked at every millisecond at first, since a link is usually up within a
-// few and every connection waits for it; then every kPollMs.
+// Looked at often at first, since a link is usually up (or in step) within a
+// millisecond or two and every connection waits for it, with link creation
+// serialised; then every kPollMs.
 bool sPoll(uint64_t msTimeout, const std::function<bool()>& done)
 {
-    const uint64_t end = aTime_GetMonotonicMSTicks() + msTimeout;
-    for (uint64_t pause = 1; !done(); pause = std::min(pause * 2, kPollMs)) {
-        if (aTime_GetMonotonicMSTicks() >= end)
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(msTimeout);
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
             return done();
-        aTime_MSSleep(pause);
+        std::this_thread::sleep_for(now - start < kPollFastFor ? kPollFast : std::chrono::milliseconds(kPollMs));
     }
     return true;
 }
