@@ -21,6 +21,10 @@ constexpr auto kPollFastFor = std::chrono::milliseconds(20);
 constexpr uint64_t kReadErrorPauseMs = 100;
 // Longest wait for the answers to a handshake's spare announcements.
 constexpr uint64_t kSyncSettleMs = 100;
+// A module answers the announcements back to back. A longer pause means the
+// handshake took more of them than its two: it began inside a packet (a
+// heartbeat, a stale byte) and consumed answers getting into step.
+constexpr uint64_t kSpareAnswerGapMs = 20;
 constexpr uint64_t kWriterWaitMs = 1000;
 // What is still queued when a link stops goes out within this time, or not at all.
 constexpr uint64_t kFinalFlushMs = 1000;
@@ -417,7 +421,8 @@ void sAwaitSpareAnswers(aLinkRecord* link)
         const uint64_t elapsed = aTime_GetMonotonicMSTicks() - start;
         if (elapsed >= kSyncSettleMs)
             return;
-        aPacket* answer = aPacketFifo_AwaitFirst(link->inFifo, sAcceptEmpty, nullptr, kSyncSettleMs - elapsed);
+        aPacket* answer = aPacketFifo_AwaitFirst(link->inFifo, sAcceptEmpty, nullptr,
+                                                 std::min(kSpareAnswerGapMs, kSyncSettleMs - elapsed));
         if (answer == nullptr)
             return;
         aPacket_Destroy(&answer);
