@@ -5,6 +5,9 @@ addresses). Prints wall times (median and range of several runs), the ratio of
 eight modules to one (targets: one module within 60 ms, eight within twice
 that), the time per probed address, and the gap between consecutive probes
 after an empty address as the router saw it (target: below 20 ms on loopback).
+The USB figures come twice, from runs of their own: as started here, the
+making of the network namespace included, and the Updater process alone,
+timed inside the namespace.
 
     bench/discover_bench.py [--updater build/Updater] [--runs 3]
 
@@ -32,8 +35,19 @@ ROUTER_ADDRESS = 0x10
 BUS_ADDRESSES = (0x0A, 0x30, 0x80, 0xFC)
 
 
-def run_updater(updater, devices, store, *args):
+TIMER_MARK = "updater-seconds"
+# Runs the command it is given inside the namespace and appends its wall time
+# (milliseconds resolution) to the standard error.
+TIMER = ["bash", "-c", "TIMEFORMAT=$'\\n%s %%3R'; time \"$@\"" % TIMER_MARK, "bash"]
+
+
+def run_updater(updater, devices, store, *args, alone=False):
+    """(wall seconds, stdout) as started here, the making of the network
+    namespace included; with `alone`, the Updater process's own wall time,
+    taken inside the namespace."""
     argv = [updater, "-u", DEAD_URL, "-i", store] + list(args)
+    if alone:
+        argv = TIMER + argv
     env = dict(os.environ, TESSALINE_DEVICE_DIR=devices)
     runner = netns.run_isolated if netns.available() else subprocess.run
     started = time.monotonic()
@@ -41,6 +55,8 @@ def run_updater(updater, devices, store, *args):
     elapsed = time.monotonic() - started
     if result.returncode != 0:
         raise RuntimeError("updater failed: %s" % result.stderr)
+    if alone:
+        elapsed = float(result.stderr.rsplit(TIMER_MARK, 1)[1])
     return elapsed, result.stdout
 
 
@@ -73,15 +89,18 @@ def bench_usb(updater, count, runs):
         modules = [ModuleConfig(serial=0x51000000 + i, transport="usbnode", device_dir=devices,
                                 version=(2, 12, 0), build=1000 + i) for i in range(count)]
         with Simulator(modules):
-            times = []
+            times, own = [], []
             for _ in range(runs):
-                elapsed, stdout = run_updater(updater, devices, tmp, "-D", "-t", "USB")
-                if listed(stdout) != count:
-                    raise RuntimeError("expected %d modules listed:\n%s" % (count, stdout))
-                times.append(elapsed)
+                for alone, kept in ((False, times), (True, own)):
+                    elapsed, stdout = run_updater(updater, devices, tmp, "-D", "-t", "USB", alone=alone)
+                    if listed(stdout) != count:
+                        raise RuntimeError("expected %d modules listed:\n%s" % (count, stdout))
+                    kept.append(elapsed)
+    plural = "" if count == 1 else "s"
     print("-D -t USB, %d module%s:   %s   %.1f ms per module" % (
-        count, "" if count == 1 else "s", summary(times), statistics.median(times) * 1e3 / count))
-    return statistics.median(times)
+        count, plural, summary(times), statistics.median(times) * 1e3 / count))
+    print("  the Updater alone:     %s" % summary(own))
+    return statistics.median(times), statistics.median(own)
 
 
 def bench_router(updater, runs):
@@ -121,12 +140,14 @@ def main():
         return 2
     print("Updater: %s;  updater in its own network namespace: %s" % (
         args.updater, "yes" if netns.available() else "no (%s)" % netns.why_unavailable()))
+    print("load: %s" % " ".join("%.2f" % v for v in os.getloadavg()))
     overhead = runner_overhead(args.runs)
-    one = bench_usb(args.updater, 1, args.runs)
-    eight = bench_usb(args.updater, 8, args.runs)
-    print("  8 modules / 1 module: %.2f (target <= 2);  1 module: %.1f ms (target <= 60 ms), %.1f ms without "
-          "the %.1f ms that starting /bin/true the same way takes" % (
-              eight / one, one * 1e3, (one - overhead) * 1e3, overhead * 1e3))
+    one, one_alone = bench_usb(args.updater, 1, args.runs)
+    eight, eight_alone = bench_usb(args.updater, 8, args.runs)
+    print("  8 modules / 1 module: %.2f (target <= 2);  1 module: %.1f ms (target <= 60 ms); starting /bin/true "
+          "the same way takes %.1f ms" % (eight / one, one * 1e3, overhead * 1e3))
+    print("  the Updater alone: 8 modules / 1 module: %.2f;  1 module: %.1f ms" % (
+        eight_alone / one_alone, one_alone * 1e3))
     bench_router(args.updater, args.runs)
     return 0
 

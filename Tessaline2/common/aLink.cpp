@@ -16,9 +16,15 @@ namespace {
 // Start and handshake waits: 2 s in all.
 constexpr uint64_t kStartWaitMs = 2000;
 constexpr uint64_t kPollMs = 10;
+constexpr auto kPollFast = std::chrono::microseconds(200);
+constexpr auto kPollFastFor = std::chrono::milliseconds(20);
 constexpr uint64_t kReadErrorPauseMs = 100;
 // Longest wait for the answers to a handshake's spare announcements.
 constexpr uint64_t kSyncSettleMs = 100;
+// A module answers the announcements back to back. A longer pause means the
+// handshake took more of them than its two: it began inside a packet (a
+// heartbeat, a stale byte) and consumed answers getting into step.
+constexpr uint64_t kSpareAnswerGapMs = 20;
 constexpr uint64_t kWriterWaitMs = 1000;
 // What is still queued when a link stops goes out within this time, or not at all.
 constexpr uint64_t kFinalFlushMs = 1000;
@@ -384,15 +390,18 @@ void* sOutPipeProcess(void* ref)
     return nullptr;
 }
 
-// Looked at every millisecond at first, since a link is usually up within a
-// few and every connection waits for it; then every kPollMs.
+// Looked at often at first, since a link is usually up (or in step) within a
+// millisecond or two and every connection waits for it, with link creation
+// serialised; then every kPollMs.
 bool sPoll(uint64_t msTimeout, const std::function<bool()>& done)
 {
-    const uint64_t end = aTime_GetMonotonicMSTicks() + msTimeout;
-    for (uint64_t pause = 1; !done(); pause = std::min(pause * 2, kPollMs)) {
-        if (aTime_GetMonotonicMSTicks() >= end)
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(msTimeout);
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
             return done();
-        aTime_MSSleep(pause);
+        std::this_thread::sleep_for(now - start < kPollFastFor ? kPollFast : std::chrono::milliseconds(kPollMs));
     }
     return true;
 }
@@ -412,7 +421,8 @@ void sAwaitSpareAnswers(aLinkRecord* link)
         const uint64_t elapsed = aTime_GetMonotonicMSTicks() - start;
         if (elapsed >= kSyncSettleMs)
             return;
-        aPacket* answer = aPacketFifo_AwaitFirst(link->inFifo, sAcceptEmpty, nullptr, kSyncSettleMs - elapsed);
+        aPacket* answer = aPacketFifo_AwaitFirst(link->inFifo, sAcceptEmpty, nullptr,
+                                                 std::min(kSpareAnswerGapMs, kSyncSettleMs - elapsed));
         if (answer == nullptr)
             return;
         aPacket_Destroy(&answer);

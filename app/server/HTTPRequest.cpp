@@ -1,7 +1,5 @@
 #include "HTTPRequest.h"
 
-#include <curl/curl.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -14,11 +12,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "CurlLibrary.h"
 #include "Log.h"
 
 namespace {
 
 struct ReceiveContext {
+    const CurlLibrary* curl;
     HTTPResponse* response;
     CURL* handle;
     bool sized;
@@ -53,7 +53,7 @@ bool isHttps(const std::string& url)
     return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-CURLcode setTlsOptions(CURL* h, const std::string& url)
+CURLcode setTlsOptions(const CurlLibrary& curl, CURL* h, const std::string& url)
 {
     if (envFlag("TESSALINE_TLS_INSECURE")) {
         if (isHttps(url)) {
@@ -63,17 +63,17 @@ CURLcode setTlsOptions(CURL* h, const std::string& url)
                             "firmware from it is not authenticated\n");
             });
         }
-        CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        return rc == CURLE_OK ? curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L) : rc;
+        CURLcode rc = curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        return rc == CURLE_OK ? curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L) : rc;
     }
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    CURLcode rc = curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        rc = curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The bundle replaces libcurl's CA file; the system's CA directory stays
     // in use, so the bundle adds to the system's trust.
     const char* extra = std::getenv("TESSALINE_CA_FILE");
     if (rc == CURLE_OK && extra != nullptr && *extra != '\0')
-        rc = curl_easy_setopt(h, CURLOPT_CAINFO, extra);
+        rc = curl.easy_setopt(h, CURLOPT_CAINFO, extra);
     return rc;
 }
 
@@ -108,7 +108,7 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* context)
     if (!ctx->sized) {
         ctx->sized = true;
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(ctx->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        if (ctx->curl->easy_getinfo(ctx->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0 && static_cast<uint64_t>(announced) <= HTTPRequest::kMaxReplyBytes)
             ctx->response->reserve(static_cast<size_t>(announced));
     }
@@ -118,7 +118,8 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* context)
 }
 
 struct HandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlLibrary* curl;
+    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
 }  // namespace
@@ -166,67 +167,68 @@ std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, s
 
 HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params)
 {
-    std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+    const CurlLibrary& curl = CurlLibrary::Get();
+    std::unique_ptr<CURL, HandleDeleter> handle(curl.easy_init(), HandleDeleter{&curl});
     const std::string request = BuildURL(url, params);
     HTTPResponse response(request.c_str());
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
 
     const long baseLimitS = TimeLimitS();
-    ReceiveContext context{&response,  handle.get(), false, false, std::chrono::steady_clock::now(),
-                           baseLimitS, baseLimitS,   false};
+    ReceiveContext context{&curl,      &response,  handle.get(), false, false, std::chrono::steady_clock::now(),
+                           baseLimitS, baseLimitS, false};
     CURL* h = handle.get();
     char errorText[CURL_ERROR_SIZE] = "";
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
+    CURLcode rc = curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
+        rc = curl.easy_setopt(h, CURLOPT_WRITEDATA, &context);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_URL, request.c_str());
+        rc = curl.easy_setopt(h, CURLOPT_URL, request.c_str());
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+        rc = curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     if (rc == CURLE_OK)
-        rc = setTlsOptions(h, request);
+        rc = setTlsOptions(curl, h, request);
     if (rc == CURLE_OK) {
         // Turning off a feature this libcurl lacks is not an error.
-        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+        rc = curl.easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
         if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION)
             rc = CURLE_OK;
     }
     // The request may run on a worker thread: no signals for resolver time-outs.
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        rc = curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Only web URLs: a file:// or other scheme in -u must not be followed.
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        rc = curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs());
+        rc = curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs());
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        rc = curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, StallTimeoutS());
+        rc = curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, StallTimeoutS());
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _progress);
+        rc = curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _progress);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context);
+        rc = curl.easy_setopt(h, CURLOPT_XFERINFODATA, &context);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        rc = curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", request.c_str());
-        rc = curl_easy_perform(h);
+        rc = curl.easy_perform(h);
     }
     long status = 0;
     if (rc == CURLE_OK)
-        rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        rc = curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     if (context.tooLarge)
         throw std::runtime_error("Reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
     if (context.timedOut)
         throw std::runtime_error("No complete reply within " + std::to_string(context.limitS) + " s");
     if (rc != CURLE_OK) {
-        std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+        std::string cause = errorText[0] != '\0' ? errorText : curl.easy_strerror(rc);
         long systemError = 0;
-        if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &systemError) == CURLE_OK && systemError != 0)
+        if (curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &systemError) == CURLE_OK && systemError != 0)
             cause += std::string(" (") + std::strerror(static_cast<int>(systemError)) + ")";
         throw std::runtime_error(cause);
     }

@@ -31,11 +31,12 @@ def run(updater_bin, tmp_path):
     home.mkdir()
     env = dict(os.environ, HOME=str(home))
 
-    def _run(*args, storage=True):
+    def _run(*args, storage=True, extra_env=None):
         argv = [updater_bin, *args]
         if storage:
             argv += ["-i", str(tmp_path / "store"), "-u", closed_port_url()]
-        return run_updater(argv, timeout=60, env=env, preexec_fn=lambda: os.umask(0o022))
+        return run_updater(argv, timeout=60, env=dict(env, **(extra_env or {})),
+                           preexec_fn=lambda: os.umask(0o022))
 
     return _run
 
@@ -190,3 +191,17 @@ def test_version_prints_the_version_line_alone(run, args):
     assert r.returncode == 0
     assert len(version_lines(r.stdout)) == 1
     assert r.stderr == ""
+
+
+@pytest.mark.parametrize("args, server_request", [
+    (["-D", "-t", "USB"], False),
+    (["-L", "-d", SERIAL], False),
+    (["-I"], False),
+    (["-B", "-d", SERIAL], True),
+])
+def test_libcurl_is_loaded_only_for_a_server_request(run, args, server_request):
+    # Loading it (and the TLS, Kerberos and LDAP libraries under it) is most
+    # of the start-up time of every command that never asks the server.
+    r = run(*args, extra_env={"LD_DEBUG": "files"})
+    loaded = [line for line in r.stderr.splitlines() if "file=libcurl" in line]
+    assert bool(loaded) == server_request, loaded

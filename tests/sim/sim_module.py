@@ -487,6 +487,8 @@ class SimModule:
         self.event("route", value=data[0])
         if data[0]:
             self.upgrade.route_on()
+        else:
+            self.transport.host_closed()
 
     def on_bus_packet(self, data):
         if self._muted or time.monotonic() < self._down_until:

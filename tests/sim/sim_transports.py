@@ -16,6 +16,10 @@ Every transport turns incoming bytes into packets for the module
                     idle read returns no byte instead of blocking. Leaving the
                     bus removes the link and hangs the pty up (reads on an old
                     descriptor then see end of file, writes fail with EIO).
+                    What the host leaves unread when it stops its link (its
+                    route-off packet) is dropped, and the module stays quiet
+                    until a host talks again: the next opener reads no stale
+                    heartbeats, as from the driver's node.
 
 All waits are bounded; all threads are joined by stop().
 """
@@ -82,6 +86,9 @@ class Transport:
         if value != self._active:
             self._active = value
             self.on_session(value)
+
+    def host_closed(self):
+        """The host ended its session (its route-off packet came)."""
 
     def _deliver(self, packets):
         for address, data in packets:
@@ -447,6 +454,16 @@ class UsbNodeTransport(_PtyTransport):
                 os.unlink(self.node)
         except OSError:
             pass
+
+    def host_closed(self):
+        # A driver node delivers only what its module sends while a host has
+        # it open; a pty keeps everything for the next opener, whose link
+        # would first have to read through stale heartbeats.
+        self._set_active(False)
+        with self._lock:
+            slave = self._slave
+            if slave is not None:
+                termios.tcflush(slave, termios.TCIFLUSH)
 
     def _open(self):
         self._make_pty()

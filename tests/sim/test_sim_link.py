@@ -305,6 +305,29 @@ def test_usb_node_leaves_and_comes_back(make_module, tmp_path):
     assert old_target  # the pty may or may not get the same number back
 
 
+def test_usb_node_drops_what_the_host_left_unread_at_route_off(make_module, tmp_path):
+    module = make_module("usbnode")
+    node = tmp_path / "dev" / ("tessaline.%08X" % SERIAL)
+    fd = os.open(node, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        os.write(fd, bytes((0xAF, 1, 1)))
+        # Heartbeats pile up unread; then the host stops its link.
+        assert module.wait_for(lambda: module.counters["heartbeats"] >= 2, 5)
+        os.write(fd, bytes((0xAF, 1, 0)))
+        assert module.wait_for(lambda: module.counters["route_off"] == 1 and not module.transport.active, 5)
+    finally:
+        os.close(fd)
+    # The next opener finds nothing waiting (a pty would hold the heartbeats).
+    fd = os.open(node, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        with pytest.raises(BlockingIOError):
+            os.read(fd, 64)
+    finally:
+        os.close(fd)
+    with connect(module) as again:
+        assert again.announce() == 4
+
+
 def test_reset_acknowledges_then_leaves(make_module):
     module = make_module("tcp", reboot_delay=3.0)
     client = connect(module)
