@@ -33,6 +33,10 @@ struct aLinkRecord {
     std::atomic<aPacketLog*> packetLog;  // null until enabled; guarded by logSema
     uint32_t logSize;                    // capacity of a log not made yet; 0 = default
     aMutex* logSema;
+    // Held by whoever writes to the stream: the writer thread while it takes
+    // packets from the outbound queue and writes them, or a caller writing its
+    // packet directly. One writer at a time keeps the packets in order.
+    aMutex* writeSema;
     aLinkUserFilterProc userFilter;  // guarded by userFilterSema
     void* userFilterRef;
     aMutex* userFilterSema;

@@ -3,6 +3,7 @@
 // thread that answers what the host writes. Every wait is bounded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,15 @@ public:
         aStream* stream = aStream_Create(Get, Put, Write, Delete, holder);
         if (stream == nullptr)
             delete holder;
+        return stream;
+    }
+    // The same with a block read procedure that hands out at most `block`
+    // bytes per call, so packets arrive cut at chosen places.
+    static aStream* CreateBlockStream(const std::shared_ptr<Pipe>& pipe, size_t block)
+    {
+        pipe->block_ = block;
+        aStream* stream = CreateStream(pipe);
+        aStream_SetReadProc(stream, Read);
         return stream;
     }
 
@@ -145,6 +155,23 @@ private:
         p.toHost_.pop_front();
         return aErrNone;
     }
+    static aErr Read(uint8_t* data, size_t size, size_t* got, void* ref)
+    {
+        Pipe& p = Of(ref);
+        std::unique_lock<std::mutex> lock(p.mutex_);
+        ++p.getCalls_;
+        p.changed_.notify_all();
+        if (p.readError_ != aErrNone)
+            return p.readError_;
+        if (p.toHost_.empty() && !p.immediate_)
+            p.changed_.wait_for(lock, Millis(10), [&p] { return !p.toHost_.empty(); });
+        *got = std::min({size, p.block_, p.toHost_.size()});
+        if (*got == 0)
+            return aErrNotReady;
+        std::copy_n(p.toHost_.begin(), *got, data);
+        p.toHost_.erase(p.toHost_.begin(), p.toHost_.begin() + static_cast<long>(*got));
+        return aErrNone;
+    }
     static aErr Put(const uint8_t* byte, void* ref) { return Write(byte, 1, ref); }
     static aErr Write(const uint8_t* data, size_t length, void* ref)
     {
@@ -179,6 +206,7 @@ private:
     std::vector<size_t> writeSizes_;
     aErr readError_ = aErrNone;
     bool immediate_ = false;
+    size_t block_ = 1;
     bool hold_ = false;
     int blockedWrites_ = 0;
     uint64_t getCalls_ = 0;
