@@ -19,24 +19,24 @@ using Clock = std::chrono::steady_clock;
 // waiters' filters itself and hands an accepted one over, so a waiter sleeps
 // through the packets it does not want.
 struct Waiter {
-    aPacketFilterProc proc;
-    const void* ref;
+    aPacketFilterProc proc = nullptr;
+    const void* ref = nullptr;
     std::condition_variable wake;
     aPacket* handed = nullptr;  // the packet given to this waiter, caller-owned
 };
 
 struct packetFifo {
-    std::deque<aPacket> packets;      // oldest first; held by value, never shared between threads
-    std::vector<Waiter*> waiters;     // oldest wait first
-    std::condition_variable changed;  // for watchers of emptiness (aPacketFifo_AwaitNotEmptySince)
-    std::mutex mutex;                 // guards everything here
+    std::deque<aPacket> packets;                   // oldest first; held by value, never shared between threads
+    std::vector<std::shared_ptr<Waiter>> waiters;  // oldest wait first
+    std::condition_variable changed;               // for watchers of emptiness (aPacketFifo_AwaitNotEmptySince)
+    std::mutex mutex;                              // guards everything here
     bool active = true;
     uint64_t signals = 0;
     int watchers = 0;
 
     void wakeAll()
     {
-        for (Waiter* waiter : waiters)
+        for (const auto& waiter : waiters)
             waiter->wake.notify_one();
         changed.notify_all();
     }
@@ -111,13 +111,16 @@ aPacket* sAwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref, uint6
                 return sStealPacketFromFifo(*fifo, it);
         if (msTimeout == 0)
             return nullptr;
-        Waiter waiter{proc, ref, {}, nullptr};
-        fifo->waiters.push_back(&waiter);
-        waiter.wake.wait_until(lock, deadline,
-                               [&]() { return waiter.handed != nullptr || fifo->signals != signals || !fifo->active; });
-        fifo->waiters.erase(std::find(fifo->waiters.begin(), fifo->waiters.end(), &waiter));
+        // Shared with a Put that wakes it after letting go of the lock.
+        auto waiter = std::make_shared<Waiter>();
+        waiter->proc = proc;
+        waiter->ref = ref;
+        fifo->waiters.push_back(waiter);
+        waiter->wake.wait_until(
+            lock, deadline, [&]() { return waiter->handed != nullptr || fifo->signals != signals || !fifo->active; });
+        fifo->waiters.erase(std::find(fifo->waiters.begin(), fifo->waiters.end(), waiter));
         // A packet handed over is returned even when a signal came after it.
-        return waiter.handed;
+        return waiter->handed;
     } catch (...) {
         return nullptr;
     }
@@ -191,28 +194,34 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet)
     if (fifo == nullptr)
         return aErrParam;
     try {
-        std::lock_guard<std::mutex> lock(fifo->mutex);
-        if (!fifo->active)
-            return aErrParam;
-        aPacket stored = *packet;
-        stored.curSize = static_cast<uint8_t>(packet->dataSize + 2);
-        // Only the oldest waiter that wants the packet is woken, and it gets
-        // the packet itself. Waiters are on their own stacks: each is woken
-        // under the lock, before it can leave.
-        for (Waiter* waiter : fifo->waiters) {
-            if (waiter->handed != nullptr || !sAccepts(waiter->proc, waiter->ref, &stored))
-                continue;
-            waiter->handed = aPacket_Copy(&stored);
-            if (waiter->handed == nullptr)
-                break;  // no memory for the copy: queued instead
-            waiter->wake.notify_one();
-            return aErrNone;
+        std::shared_ptr<Waiter> woken;
+        {
+            std::lock_guard<std::mutex> lock(fifo->mutex);
+            if (!fifo->active)
+                return aErrParam;
+            aPacket stored = *packet;
+            stored.curSize = static_cast<uint8_t>(packet->dataSize + 2);
+            // Only the oldest waiter that wants the packet is woken, and it
+            // gets the packet itself.
+            for (const auto& waiter : fifo->waiters) {
+                if (waiter->handed != nullptr || !sAccepts(waiter->proc, waiter->ref, &stored))
+                    continue;
+                waiter->handed = aPacket_Copy(&stored);
+                if (waiter->handed != nullptr)
+                    woken = waiter;
+                break;  // without memory for the copy the packet is queued
+            }
+            if (woken == nullptr) {
+                fifo->packets.push_back(stored);
+                if (fifo->packets.size() > aPACKETFIFO_MAX)
+                    fifo->packets.clear();
+                else if (fifo->watchers > 0)
+                    fifo->changed.notify_all();
+            }
         }
-        fifo->packets.push_back(stored);
-        if (fifo->packets.size() > aPACKETFIFO_MAX)
-            fifo->packets.clear();
-        else if (fifo->watchers > 0)
-            fifo->changed.notify_all();
+        // Woken outside the lock, so that it does not wake only to wait for it.
+        if (woken != nullptr)
+            woken->wake.notify_one();
         return aErrNone;
     } catch (const std::bad_alloc&) {
         return aErrResource;
