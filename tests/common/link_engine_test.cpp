@@ -582,14 +582,19 @@ TEST(LinkEngine, DirectAndQueuedWritesKeepOrder)
     constexpr int kCallers = 3;
     constexpr int kPerCaller = 300;
     constexpr int kHeartbeats = 300;
+    // Slow writes keep packets queued while callers come and go, so that
+    // callers also find the writer between two queued packets.
+    link.pipe->SlowWrites(100us);
     const size_t mark = link.Mark();
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; ++c)
         callers.emplace_back([&link, c] {
-            for (int i = 0; i < kPerCaller; ++i)
+            for (int i = 0; i < kPerCaller; ++i) {
                 EXPECT_EQ(PutTo(link.id, static_cast<uint8_t>(0x10 + 2 * c),
                                 {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}),
                           aErrNone);
+                std::this_thread::sleep_for(50us);
+            }
         });
     // The module beats meanwhile: the writer thread answers.
     for (int i = 0; i < kHeartbeats; ++i) {

@@ -77,6 +77,8 @@ public:
         }
         changed_.notify_all();
     }
+    // Every host write takes at least this long, as on a slow line.
+    void SlowWrites(std::chrono::microseconds pause) { writePauseUs_ = pause.count(); }
     bool WaitBlockedWrite(Millis bound = kHangGuard)
     {
         return WaitUntil(bound, [this] { return blockedWrites_ > 0; });
@@ -176,6 +178,8 @@ private:
     static aErr Write(const uint8_t* data, size_t length, void* ref)
     {
         Pipe& p = Of(ref);
+        if (p.writePauseUs_ > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(p.writePauseUs_));
         std::unique_lock<std::mutex> lock(p.mutex_);
         if (p.hold_) {
             ++p.blockedWrites_;
@@ -207,6 +211,7 @@ private:
     aErr readError_ = aErrNone;
     bool immediate_ = false;
     size_t block_ = 1;
+    std::atomic<int64_t> writePauseUs_{0};
     bool hold_ = false;
     int blockedWrites_ = 0;
     uint64_t getCalls_ = 0;
