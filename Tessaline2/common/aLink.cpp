@@ -215,6 +215,7 @@ void sIdle(aLinkRecord* link)
 aErr sHandlePacket(aLinkRecord* link)
 {
     aPacket* packet = link->rxPacket;
+    link->received.fetch_add(1, std::memory_order_relaxed);
     if (link->packetLog.load() != nullptr) {
         uint8_t wire[aPACKET_MAXWIRE];
         size_t size = 0;
@@ -404,10 +405,16 @@ void* sOutPipeProcess(void* ref)
 // Writes the caller's packet from the caller's thread when nothing queued
 // must go before it and no write is under way, which spares an exchange two
 // thread hand-offs. Never waits for the lock: a busy writer means the packet
-// is queued behind what it is writing. False when the packet is to be queued.
+// is queued behind what it is writing. With pooling, only a packet that
+// follows an answer goes directly: one put after another without anything
+// received in between is a burst, queued for the writer to pool. False when
+// the packet is to be queued.
 bool sWriteDirect(aLinkRecord* link, const aPacket* packet)
 {
     if (!link->running)
+        return false;
+    const uint64_t received = link->received.load(std::memory_order_relaxed);
+    if (link->pooled && received == link->receivedAtDirectWrite.load(std::memory_order_relaxed))
         return false;
     SemaGuard lock(link->writeSema, SemaGuard::TryOnly{});
     bool written = false;
@@ -419,6 +426,7 @@ bool sWriteDirect(aLinkRecord* link, const aPacket* packet)
         if (aPacket_GetBytes(packet, wire, sizeof wire, &size) == aErrNone) {
             sTrace("sOutPipeProcess", link->linkId, packet);
             sLogBytes(link, kLinkLogWritten, wire, size);
+            link->receivedAtDirectWrite.store(received, std::memory_order_relaxed);
             const aErr err = aStream_Write(link->stream, wire, size);
             if (err != aErrNone)
                 aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);

@@ -37,7 +37,9 @@ struct aLinkRecord {
     // packets from the outbound queue and writes them, or a caller writing its
     // packet directly. One writer at a time keeps the packets in order.
     aMutex* writeSema;
-    aLinkUserFilterProc userFilter;  // guarded by userFilterSema
+    std::atomic<uint64_t> received;               // complete packets the reader has had
+    std::atomic<uint64_t> receivedAtDirectWrite;  // `received` at the last direct write
+    aLinkUserFilterProc userFilter;               // guarded by userFilterSema
     void* userFilterRef;
     aMutex* userFilterSema;
     std::atomic<bool> pooled;

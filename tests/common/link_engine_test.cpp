@@ -626,6 +626,32 @@ TEST(LinkEngine, DirectAndQueuedWritesKeepOrder)
     EXPECT_EQ(next, std::vector<int>(kCallers, kPerCaller));
 }
 
+// A packet that follows an answer leaves from the caller's own thread; with
+// pooling, a second put without an answer in between is a burst and goes to
+// the writer thread, which pools it with whatever follows.
+TEST(LinkEngine, PooledBurstsGoToTheWriterThread)
+{
+    for (const bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "plain");
+        TestLink link;
+        ASSERT_EQ(aLink_EnablePooledPackets(link.id, pooled), aErrNone);
+        link.pipe->Feed({0x04, 0x00});
+        aPacket* answer = aLink_AwaitPacket(link.id, kLongWaitMs);
+        ASSERT_NE(answer, nullptr);
+        aPacket_Destroy(&answer);
+        const size_t mark = link.Mark();
+        const size_t writes = link.pipe->WriteThreads().size();
+        ASSERT_EQ(PutTo(link.id, 0x04, {1}), aErrNone);
+        ASSERT_EQ(PutTo(link.id, 0x04, {2}), aErrNone);
+        ASSERT_TRUE(link.pipe->WaitWritten(mark + 6));
+        EXPECT_EQ(link.WrittenFrom(mark), (Bytes{0x04, 0x01, 0x01, 0x04, 0x01, 0x02}));
+        const std::vector<std::thread::id> threads = link.pipe->WriteThreads();
+        ASSERT_EQ(threads.size(), writes + 2);
+        EXPECT_EQ(threads[writes], std::this_thread::get_id());
+        EXPECT_EQ(threads[writes + 1] == std::this_thread::get_id(), !pooled);
+    }
+}
+
 // A caller waiting for one kind of packet gets it promptly while a flood of
 // other packets passes by, and those stay queued for whoever wants them.
 TEST(LinkEngine, FilteredWaitIsServedThroughAFlood)

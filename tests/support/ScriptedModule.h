@@ -107,6 +107,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return written_;
     }
+    // The thread that made each write.
+    std::vector<std::thread::id> WriteThreads() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writeThreads_;
+    }
     std::vector<size_t> WriteSizes() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -188,6 +194,7 @@ private:
         }
         p.written_.insert(p.written_.end(), data, data + length);
         p.writeSizes_.push_back(length);
+        p.writeThreads_.push_back(std::this_thread::get_id());
         p.changed_.notify_all();
         return aErrNone;
     }
@@ -208,6 +215,7 @@ private:
     std::deque<uint8_t> toHost_;
     Bytes written_;
     std::vector<size_t> writeSizes_;
+    std::vector<std::thread::id> writeThreads_;
     aErr readError_ = aErrNone;
     bool immediate_ = false;
     size_t block_ = 1;
