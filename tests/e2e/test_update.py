@@ -309,8 +309,10 @@ def test_module_that_drops_mid_transfer_fails_clearly(bench, tmp_path):
 @pytest.mark.parametrize("sim_args, path_args", [
     ([], []),                                              # leaves instead of replying, answers on the new link
     (["--load-reply-first", "true"], []),                  # replies, then leaves at once
-    (["--load-reply-first", "true", "--reenumerate-after", "0.7",
-      "--piece-size", "65535"], ["-m", "0"]),              # leaves after the settle, before the first write
+    # leaves just after the 500 ms settle, before the first write: the first
+    # 64 KiB piece can be sent within 0.2 s, so a later leave races it
+    (["--load-reply-first", "true", "--reenumerate-after", "0.55",
+      "--piece-size", "65535"], ["-m", "0"]),
     (["--reenumerate", "false"], []),                      # stays on the bus
 ])
 def test_loader_start_with_and_without_reenumeration(bench, tmp_path, sim_args, path_args):
