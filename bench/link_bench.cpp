@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -485,7 +486,10 @@ double DestroyWhileSynsDroppedMs()
 int main()
 {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    std::printf("link_bench: idle cost over %d s, then %d request/response exchanges\n", kIdleSeconds, kExchanges);
+    double load[3] = {-1, -1, -1};
+    getloadavg(load, 3);
+    std::printf("link_bench: idle cost over %d s, then %d request/response exchanges; load average %.2f %.2f %.2f\n",
+                kIdleSeconds, kExchanges, load[0], load[1], load[2]);
 
     {
         Peer silent(false);
@@ -534,8 +538,8 @@ int main()
     std::printf("request/response via blocking send + recv:                                       %.0f exchanges/s\n",
                 plainRate);
     if (plainRate > 0) {
-        std::printf("ratio link/plain, transport socket stream: %.2f (target >= 0.5)\n", socketRate / plainRate);
-        std::printf("ratio link/plain, block-reading stream:    %.2f (target >= 0.5)\n", bufferedRate / plainRate);
+        std::printf("ratio link/plain, transport socket stream: %.2f (target >= 0.7)\n", socketRate / plainRate);
+        std::printf("ratio link/plain, block-reading stream:    %.2f (target >= 0.7)\n", bufferedRate / plainRate);
     }
 
     const double backMs = BackInStepMs(std::chrono::milliseconds(1500));

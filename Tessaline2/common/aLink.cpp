@@ -29,6 +29,8 @@ constexpr uint64_t kWriterWaitMs = 1000;
 // What is still queued when a link stops goes out within this time, or not at all.
 constexpr uint64_t kFinalFlushMs = 1000;
 constexpr size_t kPoolBytes = 4096;
+// The reader takes what has arrived, up to this much, per stream call.
+constexpr size_t kReadBlock = 4096;
 // Callers' packets fill the outbound queue up to here; the rest is kept for
 // the engine's own (heartbeat answers, announcements, route packets).
 constexpr size_t kOutboundRoom = aPACKETFIFO_MAX - 64;
@@ -55,6 +57,10 @@ constexpr auto kIdleBackoffMax = std::chrono::milliseconds(10);
 class SemaGuard {
 public:
     explicit SemaGuard(aMutex* mutex) aNO_THREAD_SAFETY_ANALYSIS : mutex_(mutex), ok_(aMutex_Lock(mutex) == aErrNone) {}
+    // Takes the lock only when it is free.
+    struct TryOnly {};
+    SemaGuard(aMutex* mutex, TryOnly) aNO_THREAD_SAFETY_ANALYSIS : mutex_(mutex), ok_(aMutex_TryLock(mutex) == aErrNone)
+    {}
     ~SemaGuard() aNO_THREAD_SAFETY_ANALYSIS
     {
         if (ok_)
@@ -215,6 +221,7 @@ void sIdle(aLinkRecord* link)
 aErr sHandlePacket(aLinkRecord* link)
 {
     aPacket* packet = link->rxPacket;
+    link->received.fetch_add(1, std::memory_order_relaxed);
     if (link->packetLog.load() != nullptr) {
         uint8_t wire[aPACKET_MAXWIRE];
         size_t size = 0;
@@ -304,10 +311,11 @@ void* sInPipeProcess(void* ref)
     link->status = kLinkStatusRunning;
     link->inStarted = true;
     IdlePacer pacer;
+    uint8_t block[kReadBlock];
     while (link->running) {
-        uint8_t byte = 0;
+        size_t got = 0;
         pacer.Before();
-        const aErr err = aStream_Read(link->stream, &byte, 1);
+        const aErr err = aStream_ReadSome(link->stream, block, sizeof block, &got);
         if (err == aErrNotReady) {
             sIdle(link);
             pacer.NotReady();
@@ -318,7 +326,8 @@ void* sInPipeProcess(void* ref)
             aTime_MSSleep(kReadErrorPauseMs);
         } else {
             pacer.Byte();
-            sFeedByte(link, byte);
+            for (size_t i = 0; i < got; ++i)
+                sFeedByte(link, block[i]);
         }
     }
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%u) terminating\n", link->linkId);
@@ -345,6 +354,31 @@ size_t sTakeOut(aLinkRecord* link, aPacket** packet, uint8_t* out, size_t room)
     return size;
 }
 
+// Takes the oldest queued packet (with pooling, as many more as fit behind
+// it) and writes them in one write. Caller holds writeSema. False when
+// nothing was queued or the write failed.
+bool sWriteQueued(aLinkRecord* link, uint8_t* buffer, bool pooled)
+{
+    aPacket* packet = aPacketFifo_Get(link->outFifo);
+    if (packet == nullptr)
+        return false;
+    size_t used = sTakeOut(link, &packet, buffer, kPoolBytes);
+    while (pooled && used + aPACKET_MAXWIRE <= kPoolBytes) {
+        aPacket* next = aPacketFifo_Get(link->outFifo);
+        if (next == nullptr)
+            break;
+        used += sTakeOut(link, &next, buffer + used, kPoolBytes - used);
+    }
+    if (used == 0)
+        return true;
+    const aErr err = aStream_Write(link->stream, buffer, used);
+    if (err != aErrNone)
+        aDebug_Printf(aDEBUG_LINK,
+                      pooled ? "sOutPipeProcess error writing pooled: %d\n" : "sOutPipeProcess error writing: %d\n",
+                      err);
+    return err == aErrNone;
+}
+
 void* sOutPipeProcess(void* ref)
 {
     aLinkRecord* link = static_cast<aLinkRecord*>(ref);
@@ -354,40 +388,58 @@ void* sOutPipeProcess(void* ref)
         const uint64_t signals = aPacketFifo_SignalCount(link->outFifo);
         if (!link->running)
             break;
-        aPacket* packet = aPacketFifo_AwaitSince(link->outFifo, kWriterWaitMs, signals);
-        if (packet == nullptr)
+        // Packets are taken only under writeSema, so a caller's direct write
+        // cannot slip in between taking a packet and writing it.
+        if (!aPacketFifo_AwaitNotEmptySince(link->outFifo, kWriterWaitMs, signals))
             continue;
-        size_t used = sTakeOut(link, &packet, buffer, sizeof buffer);
-        const bool pooled = link->pooled;
-        while (pooled && used + aPACKET_MAXWIRE <= sizeof buffer) {
-            aPacket* next = aPacketFifo_Get(link->outFifo);
-            if (next == nullptr)
-                break;
-            used += sTakeOut(link, &next, buffer + used, sizeof buffer - used);
-        }
-        if (used == 0)
-            continue;
-        const aErr err = aStream_Write(link->stream, buffer, used);
-        if (err != aErrNone)
-            aDebug_Printf(aDEBUG_LINK,
-                          pooled ? "sOutPipeProcess error writing pooled: %d\n" : "sOutPipeProcess error writing: %d\n",
-                          err);
+        SemaGuard lock(link->writeSema);
+        if (lock.ok())
+            sWriteQueued(link, buffer, link->pooled);
     }
     // What is still queued goes out, the route-off packet among it, pooled and
     // bounded as a whole: a stream that stopped taking bytes ends the flush.
-    const uint64_t flushEnd = aTime_GetMonotonicMSTicks() + kFinalFlushMs;
-    for (aPacket* packet; (packet = aPacketFifo_Get(link->outFifo)) != nullptr;) {
-        size_t used = sTakeOut(link, &packet, buffer, sizeof buffer);
-        while (used + aPACKET_MAXWIRE <= sizeof buffer && (packet = aPacketFifo_Get(link->outFifo)) != nullptr)
-            used += sTakeOut(link, &packet, buffer + used, sizeof buffer - used);
-        if (used > 0 && aStream_Write(link->stream, buffer, used) != aErrNone)
-            break;
-        if (aTime_GetMonotonicMSTicks() >= flushEnd)
-            break;
+    {
+        SemaGuard lock(link->writeSema);
+        const uint64_t flushEnd = aTime_GetMonotonicMSTicks() + kFinalFlushMs;
+        while (lock.ok() && sWriteQueued(link, buffer, true) && aTime_GetMonotonicMSTicks() < flushEnd) {}
     }
     aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);
     aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%u) terminating\n", link->linkId);
     return nullptr;
+}
+
+// Writes the caller's packet from the caller's thread when nothing queued
+// must go before it and no write is under way, which spares an exchange two
+// thread hand-offs. Never waits for the lock: a busy writer means the packet
+// is queued behind what it is writing. With pooling, only a packet that
+// follows an answer goes directly: one put after another without anything
+// received in between is a burst, queued for the writer to pool. False when
+// the packet is to be queued.
+bool sWriteDirect(aLinkRecord* link, const aPacket* packet)
+{
+    if (!link->running)
+        return false;
+    const uint64_t received = link->received.load(std::memory_order_relaxed);
+    if (link->pooled && received == link->receivedAtDirectWrite.load(std::memory_order_relaxed))
+        return false;
+    SemaGuard lock(link->writeSema, SemaGuard::TryOnly{});
+    bool written = false;
+    // Stop clears `running` before it takes the lock: no direct write starts
+    // once the threads are told to end, nor on a stream being replaced.
+    if (lock.ok() && link->running && aPacketFifo_GetLength(link->outFifo) == 0) {
+        uint8_t wire[aPACKET_MAXWIRE];
+        size_t size = 0;
+        if (aPacket_GetBytes(packet, wire, sizeof wire, &size) == aErrNone) {
+            sTrace("sOutPipeProcess", link->linkId, packet);
+            sLogBytes(link, kLinkLogWritten, wire, size);
+            link->receivedAtDirectWrite.store(received, std::memory_order_relaxed);
+            const aErr err = aStream_Write(link->stream, wire, size);
+            if (err != aErrNone)
+                aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
+            written = true;
+        }
+    }
+    return written;
 }
 
 // Looked at often at first, since a link is usually up (or in step) within a
@@ -481,9 +533,13 @@ uint32_t aLink_Init(uint32_t id, aStream* stream)
         std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
         link->logSema = aMutex_Create(name);
     }
+    if (link->writeSema == nullptr) {
+        std::snprintf(name, sizeof name, "aLink(%p)->writeSema", static_cast<void*>(link));
+        link->writeSema = aMutex_Create(name);
+    }
     aDebug_Printf(aDEBUG_LINK, " leaving aLink_Init(%u, %p)\n", id, static_cast<void*>(stream));
     if (link->inFifo == 0 || link->outFifo == 0 || link->rxPacket == nullptr || link->userFilterSema == nullptr ||
-        link->logSema == nullptr)
+        link->logSema == nullptr || link->writeSema == nullptr)
         return 0;
     return id;
 }
@@ -542,6 +598,11 @@ aErr aLink_Stop(aLinkRecord* link)
         aStream_Interrupt(link->stream, true);
         const int inJoin = aThread_Destroy(&link->inThread);
         const int outJoin = aThread_Destroy(&link->outThread);
+        {
+            // A caller's direct write still under way ends before the stream
+            // may be replaced or freed.
+            SemaGuard fence(link->writeSema);
+        }
         aStream_Interrupt(link->stream, false);
         if (inJoin != 0 || outJoin != 0)
             result = aErrUnknown;
@@ -599,8 +660,10 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet)
 {
     aLinkHold hold(id);
     aLinkRecord* link = hold.link();
-    if (link == nullptr)
+    if (link == nullptr || !aVALIDPACKET(packet) || packet->dataSize > aPACKET_MAXDATA)
         return aErrParam;
+    if (sWriteDirect(link, packet))
+        return aErrNone;
     // A long UEIBytes value must not overflow the queue (which would empty
     // it): the caller waits while the writer makes room.
     const uint64_t start = aTime_GetMonotonicMSTicks();
@@ -771,6 +834,8 @@ aErr aLink_FreeRecord(aLinkRecord** link)
         aMutex_Destroy(&record->logSema);
     if (record->userFilterSema != nullptr)
         aMutex_Destroy(&record->userFilterSema);
+    if (record->writeSema != nullptr)
+        aMutex_Destroy(&record->writeSema);
     record->check = 0;
     delete record;
     *link = nullptr;

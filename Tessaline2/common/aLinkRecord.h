@@ -33,7 +33,13 @@ struct aLinkRecord {
     std::atomic<aPacketLog*> packetLog;  // null until enabled; guarded by logSema
     uint32_t logSize;                    // capacity of a log not made yet; 0 = default
     aMutex* logSema;
-    aLinkUserFilterProc userFilter;  // guarded by userFilterSema
+    // Held by whoever writes to the stream: the writer thread while it takes
+    // packets from the outbound queue and writes them, or a caller writing its
+    // packet directly. One writer at a time keeps the packets in order.
+    aMutex* writeSema;
+    std::atomic<uint64_t> received;               // complete packets the reader has had
+    std::atomic<uint64_t> receivedAtDirectWrite;  // `received` at the last direct write
+    aLinkUserFilterProc userFilter;               // guarded by userFilterSema
     void* userFilterRef;
     aMutex* userFilterSema;
     std::atomic<bool> pooled;

@@ -20,8 +20,9 @@ struct aPacket {
     uint8_t data[aPACKET_MAXDATA];
 };
 
-// Answers nonzero for the wanted packet. Runs under a FIFO lock: must be
-// quick, must not block and must not call back into the same FIFO.
+// Answers nonzero for the wanted packet. Runs under a FIFO lock, on the
+// waiting thread or on the thread that puts the packet: must be quick, must
+// not block and must not call back into the same FIFO.
 typedef uint8_t (*aPacketFilterProc)(const aPacket* packet, const void* ref);
 
 // True for a non-null packet carrying the validity marker.

@@ -86,6 +86,12 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     return stream;
 }
 
+void aStream_SetReadProc(aStream* stream, aStreamReadProc proc)
+{
+    if (sValid(stream))
+        stream->readProc = proc;
+}
+
 void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc proc)
 {
     if (sValid(stream))
@@ -137,6 +143,33 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t size)
     }
     if (scratch != local)
         free(scratch);
+    return result;
+}
+
+aErr aStream_ReadSome(aStream* stream, uint8_t* buffer, size_t size, size_t* got)
+{
+    if (!sValid(stream) || buffer == nullptr || got == nullptr)
+        return aErrParam;
+    *got = 0;
+    if (stream->getProc == nullptr && stream->readProc == nullptr)
+        return aErrMode;
+    if (size == 0)
+        return aErrNone;
+    while (*got < size && sRingTake(stream, &buffer[*got]))
+        ++*got;
+    if (*got > 0)
+        return aErrNone;
+    if (stream->readProc != nullptr) {
+        const aErr result = stream->readProc(buffer, size, got, stream->procRef);
+        if (result != aErrNone || *got == 0 || *got > size) {
+            *got = 0;
+            return result != aErrNone ? result : aErrNotReady;
+        }
+        return aErrNone;
+    }
+    const aErr result = stream->getProc(buffer, stream->procRef);
+    if (result == aErrNone)
+        *got = 1;
     return result;
 }
 

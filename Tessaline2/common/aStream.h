@@ -21,6 +21,9 @@ typedef aErr (*aStreamGetProc)(uint8_t* out, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
+// Reads what has arrived, 1 to size bytes (*got), waiting a bounded while when nothing has:
+// results as for a get procedure.
+typedef aErr (*aStreamReadProc)(uint8_t* data, size_t size, size_t* got, void* ref);
 // on: waits inside the procedures (a connect in progress) end at once and no new one starts;
 // bytes still move on a live connection. off: normal waiting again.
 typedef void (*aStreamInterruptProc)(bool on, void* ref);
@@ -42,11 +45,16 @@ typedef struct aStream {
     size_t bufferTail;  // where the next given-back byte goes
     uint16_t check;
     aStreamInterruptProc interruptProc;  // may be null: the procedures never wait long
+    aStreamReadProc readProc;            // may be null: blocks are read with getProc, byte by byte
 } aStream;
 
 // New stream with an empty ring; null when memory runs out.
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* procRef);
+
+// Sets the optional block read procedure (aStream_Create leaves none); it and getProc read the
+// same bytes, so a reader may mix them.
+void aStream_SetReadProc(aStream* stream, aStreamReadProc proc);
 
 // Sets the optional interrupt procedure (aStream_Create leaves none).
 void aStream_SetInterruptProc(aStream* stream, aStreamInterruptProc proc);
@@ -57,6 +65,11 @@ void aStream_Interrupt(aStream* stream, bool on);
 // Reads exactly size bytes. aErrNotReady leaves the buffer untouched and keeps every byte taken
 // for the next read; aErrEOF copies the bytes that did arrive; other failures drop them.
 aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t size);
+
+// Reads what is there, 1 to size bytes (*got), given-back bytes first: one transport call, so
+// bytes arrive as soon as they are there. aErrNotReady when none came within the transport's
+// idle wait. Without a read procedure it reads one byte.
+aErr aStream_ReadSome(aStream* stream, uint8_t* buffer, size_t size, size_t* got);
 
 // Block writes go through writeProc when there is one and length > 1, else byte by byte.
 aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length);

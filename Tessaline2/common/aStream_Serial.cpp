@@ -20,8 +20,9 @@ constexpr uint16_t kCobsCheck = 0xC0B5;
 constexpr int kIdlePollMs = 10;
 // A write that cannot hand its bytes to the port within this time fails.
 constexpr int kWriteTimeoutMs = 2000;
-// Lower bytes examined by one framed get before it answers "no packet yet".
-constexpr int kFramedGetByteBudget = 2 * static_cast<int>(kCobsFrameMaxWire);
+// Lower reads one framed read makes at most before it answers "no packet yet".
+constexpr int kFramedReadFills = 2;
+constexpr size_t kLowerBlock = 256;
 // A bad frame costs only its own packet; this many in a row means the line
 // itself is bad, which the reader must learn.
 constexpr uint32_t kBadFramesInARow = 3;
@@ -93,6 +94,16 @@ aErr sSerialGet(uint8_t* byte, void* ref)
     if (port->fd <= 0)
         return aErrIO;
     return aDescriptor_ReadByte(port->fd, byte, kIdlePollMs);
+}
+
+aErr sSerialRead(uint8_t* data, size_t size, size_t* got, void* ref)
+{
+    SerialPort* port = sValidPort(ref);
+    if (!port || !data || !got)
+        return aErrParam;
+    if (port->fd <= 0)
+        return aErrIO;
+    return aDescriptor_Read(port->fd, data, size, got, kIdlePollMs);
 }
 
 aErr sSerialWrite(const uint8_t* data, size_t length, void* ref)
@@ -167,9 +178,13 @@ struct CobsStream {
     aStreamPutProc lowerPut;
     aStreamWriteProc lowerWrite;
     aStreamDeleteProc lowerDelete;
+    aStreamReadProc lowerRead;  // may be null: the lower stream is read byte by byte
     void* lowerRef;
     uint16_t check;
     // Receive side (reader thread only).
+    uint8_t rxLower[kLowerBlock];  // lower bytes not yet decoded
+    size_t rxLowerHead;
+    size_t rxLowerTail;
     uint8_t rxFrame[kCobsFrameMaxEncoded];
     size_t rxCount;
     bool rxOverflow;
@@ -256,19 +271,32 @@ aErr sCobsFinishFrame(CobsStream* c)
     return aErrNone;
 }
 
-aErr sCobsStreamGet(uint8_t* byte, void* ref)
+// Takes a block from the lower stream when every lower byte is decoded.
+aErr sCobsLowerFill(CobsStream* c)
 {
-    CobsStream* c = sValidCobs(ref);
-    if (!c || !byte)
-        return aErrParam;
-    if (!c->lowerGet)
-        return aErrMode;
-    for (int budget = kFramedGetByteBudget; !c->rxReady && budget > 0; --budget) {
-        uint8_t in = 0;
-        const aErr lower = c->lowerGet(&in, c->lowerRef);
-        // A failing port must reach the reader, which backs off; hiding it would make it spin.
-        if (lower != aErrNone)
-            return lower == aErrEOF ? aErrNotReady : lower;
+    if (c->rxLowerHead < c->rxLowerTail)
+        return aErrNone;
+    c->rxLowerHead = c->rxLowerTail = 0;
+    size_t got = 0;
+    aErr result;
+    if (c->lowerRead) {
+        result = c->lowerRead(c->rxLower, sizeof c->rxLower, &got, c->lowerRef);
+    } else {
+        result = c->lowerGet(c->rxLower, c->lowerRef);
+        got = result == aErrNone ? 1 : 0;
+    }
+    if (result != aErrNone)
+        return result;
+    c->rxLowerTail = got < sizeof c->rxLower ? got : sizeof c->rxLower;
+    return c->rxLowerTail > 0 ? aErrNone : aErrNotReady;
+}
+
+// Decodes lower bytes until a good packet is ready or they run out. A bad
+// frame costs only its own packet; aErrPacket after kBadFramesInARow of them.
+aErr sCobsDecode(CobsStream* c)
+{
+    while (!c->rxReady && c->rxLowerHead < c->rxLowerTail) {
+        const uint8_t in = c->rxLower[c->rxLowerHead++];
         if (in != 0) {
             if (c->rxCount < sizeof c->rxFrame)
                 c->rxFrame[c->rxCount++] = in;
@@ -288,15 +316,46 @@ aErr sCobsStreamGet(uint8_t* byte, void* ref)
             return aErrPacket;
         }
     }
-    if (!c->rxReady)
-        return aErrNotReady;
-    *byte = c->rxFrame[c->rxPosition++];
+    return aErrNone;
+}
+
+// Hands out the bytes of at most one decoded packet per call.
+aErr sCobsStreamRead(uint8_t* data, size_t size, size_t* got, void* ref)
+{
+    CobsStream* c = sValidCobs(ref);
+    if (!c || !data || !got || size == 0)
+        return aErrParam;
+    *got = 0;
+    if (!c->lowerGet && !c->lowerRead)
+        return aErrMode;
+    for (int fills = 0; !c->rxReady;) {
+        if (c->rxLowerHead == c->rxLowerTail) {
+            if (fills++ == kFramedReadFills)
+                return aErrNotReady;
+            const aErr lower = sCobsLowerFill(c);
+            // A failing port must reach the reader, which backs off; hiding it would make it spin.
+            if (lower != aErrNone)
+                return lower == aErrEOF ? aErrNotReady : lower;
+        }
+        if (sCobsDecode(c) != aErrNone)
+            return aErrPacket;
+    }
+    const size_t left = c->rxCount - c->rxPosition;
+    *got = size < left ? size : left;
+    std::memcpy(data, c->rxFrame + c->rxPosition, *got);
+    c->rxPosition += *got;
     if (c->rxPosition >= c->rxCount) {
         c->rxReady = false;
         c->rxPosition = 0;
         c->rxCount = 0;
     }
     return aErrNone;
+}
+
+aErr sCobsStreamGet(uint8_t* byte, void* ref)
+{
+    size_t got = 0;
+    return byte ? sCobsStreamRead(byte, 1, &got, ref) : aErrParam;
 }
 
 aErr sCobsStreamDelete(void* ref)
@@ -309,6 +368,37 @@ aErr sCobsStreamDelete(void* ref)
     c->check = 0;
     delete c;
     return result;
+}
+
+aErr sCreateCobs(aStreamGetProc get, aStreamReadProc read, aStreamPutProc put, aStreamWriteProc write,
+                 aStreamDeleteProc deleteProc, void* lowerRef, aStream** stream)
+{
+    if (!stream)
+        return aErrParam;
+    auto* c = new (std::nothrow) CobsStream{};
+    if (!c)
+        return aErrMemory;
+    c->txPacket = aPacket_Create();
+    if (!c->txPacket) {
+        delete c;
+        return aErrMemory;
+    }
+    c->lowerGet = get;
+    c->lowerRead = read;
+    c->lowerPut = put;
+    c->lowerWrite = write;
+    c->lowerDelete = deleteProc;
+    c->lowerRef = lowerRef;
+    c->check = kCobsCheck;
+    aStream* s = aStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite, sCobsStreamDelete, c);
+    if (!s) {
+        aPacket_Destroy(&c->txPacket);
+        delete c;
+        return aErrResource;
+    }
+    aStream_SetReadProc(s, sCobsStreamRead);
+    *stream = s;
+    return aErrNone;
 }
 
 }  // namespace
@@ -354,6 +444,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
         sSerialDelete(port);
         return aErrResource;
     }
+    aStream_SetReadProc(s, sSerialRead);
     *stream = s;
     return aErrNone;
 }
@@ -367,7 +458,7 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
     aErr result = sMakePort(path, baudIndex, parity, dataBits, stopBits, &port);
     if (result != aErrNone)
         return result;
-    result = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, port, stream);
+    result = sCreateCobs(sSerialGet, sSerialRead, sSerialPut, sSerialWrite, sSerialDelete, port, stream);
     if (result != aErrNone)
         sSerialDelete(port);
     return result;
@@ -384,28 +475,5 @@ uint32_t aStream_CobsBadFrames(const aStream* stream)
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc deleteProc, void* lowerRef, aStream** stream)
 {
-    if (!stream)
-        return aErrParam;
-    auto* c = new (std::nothrow) CobsStream{};
-    if (!c)
-        return aErrMemory;
-    c->txPacket = aPacket_Create();
-    if (!c->txPacket) {
-        delete c;
-        return aErrMemory;
-    }
-    c->lowerGet = get;
-    c->lowerPut = put;
-    c->lowerWrite = write;
-    c->lowerDelete = deleteProc;
-    c->lowerRef = lowerRef;
-    c->check = kCobsCheck;
-    aStream* s = aStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite, sCobsStreamDelete, c);
-    if (!s) {
-        aPacket_Destroy(&c->txPacket);
-        delete c;
-        return aErrResource;
-    }
-    *stream = s;
-    return aErrNone;
+    return sCreateCobs(get, nullptr, put, write, deleteProc, lowerRef, stream);
 }

@@ -198,56 +198,63 @@ aErr sSocketStreamFill(SocketRecord* r, bool* broken)
     return aErrNone;
 }
 
-aErr sSocketStreamGet(uint8_t* byte, void* ref)
+// Hands out up to size buffered bytes, filling the receive block first when
+// it is empty (waiting up to kIdlePollMs for data).
+aErr sSocketStreamRead(uint8_t* data, size_t size, size_t* got, void* ref)
 {
     SocketRecord* r = sValid(ref);
-    if (!r || !byte)
+    if (!r || !data || !got || size == 0)
         return aErrParam;
+    *got = 0;
 
-    if (r->rxHead < r->rxTail) {
-        if (r->connection.load(std::memory_order_relaxed) == r->rxConnection) {
-            *byte = r->rx[r->rxHead++];
-            return aErrNone;
-        }
+    if (r->rxHead < r->rxTail && r->connection.load(std::memory_order_relaxed) != r->rxConnection)
         r->rxHead = r->rxTail = 0;
-    }
+    if (r->rxHead == r->rxTail) {
+        int sock = 0;
+        {
+            std::lock_guard<std::mutex> guard(r->lock);
+            sock = r->connected ? r->sock : 0;
+        }
+        if (sock == 0) {
+            // Gone since an earlier break: try again (paced), so a module that
+            // comes back is reached.
+            const aErr reconnect = sSocketStreamReset(r);
+            return reconnect == aErrNone ? aErrNotReady : reconnect;
+        }
+        // Wait for data without the lock so the writer is never held up; a
+        // descriptor swapped meanwhile only shortens or lengthens this wait.
+        struct pollfd p = {sock, POLLIN, 0};
+        poll(&p, 1, kIdlePollMs);
 
-    int sock = 0;
-    {
-        std::lock_guard<std::mutex> guard(r->lock);
-        sock = r->connected ? r->sock : 0;
+        aErr filled;
+        bool broken = false;
+        {
+            std::lock_guard<std::mutex> guard(r->lock);
+            filled = r->connected ? sSocketStreamFill(r, &broken) : aErrConnection;
+        }
+        if (broken) {
+            const aErr reconnect = sSocketStreamReset(r);
+            return reconnect == aErrNone ? aErrNotReady : reconnect;
+        }
+        if (filled == aErrEOF) {
+            // The peer closed its side: stay connected but silent. The socket
+            // now polls readable for ever, so pause here instead of spinning.
+            poll(nullptr, 0, kIdlePollMs);
+            return aErrNotReady;
+        }
+        if (filled != aErrNone)
+            return filled;
     }
-    if (sock == 0) {
-        // Gone since an earlier break: try again (paced), so a module that
-        // comes back is reached.
-        const aErr reconnect = sSocketStreamReset(r);
-        return reconnect == aErrNone ? aErrNotReady : reconnect;
-    }
-    // Wait for data without the lock so the writer is never held up; a
-    // descriptor swapped meanwhile only shortens or lengthens this wait.
-    struct pollfd p = {sock, POLLIN, 0};
-    poll(&p, 1, kIdlePollMs);
-
-    aErr filled;
-    bool broken = false;
-    {
-        std::lock_guard<std::mutex> guard(r->lock);
-        filled = r->connected ? sSocketStreamFill(r, &broken) : aErrConnection;
-    }
-    if (broken) {
-        const aErr reconnect = sSocketStreamReset(r);
-        return reconnect == aErrNone ? aErrNotReady : reconnect;
-    }
-    if (filled == aErrEOF) {
-        // The peer closed its side: stay connected but silent. The socket
-        // now polls readable for ever, so pause here instead of spinning.
-        poll(nullptr, 0, kIdlePollMs);
-        return aErrNotReady;
-    }
-    if (filled != aErrNone)
-        return filled;
-    *byte = r->rx[r->rxHead++];
+    *got = std::min(size, r->rxTail - r->rxHead);
+    std::memcpy(data, r->rx + r->rxHead, *got);
+    r->rxHead += *got;
     return aErrNone;
+}
+
+aErr sSocketStreamGet(uint8_t* byte, void* ref)
+{
+    size_t got = 0;
+    return byte ? sSocketStreamRead(byte, 1, &got, ref) : aErrParam;
 }
 
 enum class SendOutcome { Sent, GaveUp, Broken };
@@ -355,6 +362,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream)
     if (result == aErrNone) {
         *stream = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, r);
         aStream_SetInterruptProc(*stream, sSocketStreamInterrupt);
+        aStream_SetReadProc(*stream, sSocketStreamRead);
     }
     if (!*stream) {
         std::lock_guard<std::mutex> guard(r->lock);

@@ -27,6 +27,12 @@ aErr sUSBGet(uint8_t* byte, void* ref)
     return s ? tsusb_get_from_device(s->access, byte) : aErrParam;
 }
 
+aErr sUSBRead(uint8_t* data, size_t size, size_t* got, void* ref)
+{
+    USBStream* s = sValid(ref);
+    return s ? tsusb_read_from_device(s->access, data, size, got) : aErrParam;
+}
+
 aErr sUSBPut(const uint8_t* byte, void* ref)
 {
     USBStream* s = sValid(ref);
@@ -78,8 +84,10 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream)
     aErr result = tsusb_open_tessaline_device(s->access, serialText);
     if (result == aErrNone) {
         *stream = aStream_Create(sUSBGet, sUSBPut, sUSBWrite, sUSBDelete, s);
-        if (*stream)
+        if (*stream) {
+            aStream_SetReadProc(*stream, sUSBRead);
             return aErrNone;
+        }
         tsusb_close_tessaline_device(s->access);
         result = aErrMemory;
     }

@@ -9,35 +9,36 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SerialPacket {
-    aPacket packet;  // held by value: no packet memory is shared between threads
-    int64_t id;      // unique and increasing within its FIFO
+// A caller blocked in a filtered wait. Put offers each new packet to the
+// waiters' filters itself and hands an accepted one over, so a waiter sleeps
+// through the packets it does not want.
+struct Waiter {
+    aPacketFilterProc proc = nullptr;
+    const void* ref = nullptr;
+    std::condition_variable wake;
+    aPacket* handed = nullptr;  // the packet given to this waiter, caller-owned
 };
 
 struct packetFifo {
-    std::deque<SerialPacket> packets;  // oldest first
-    std::condition_variable changed;
-    std::mutex mutex;  // guards everything here
-    std::atomic<bool> active{true};
-    std::atomic<int64_t> windowStart{0};  // id of the oldest queued packet, or nextId
-    std::atomic<int64_t> nextId{0};
+    std::deque<aPacket> packets;                   // oldest first; held by value, never shared between threads
+    std::vector<std::shared_ptr<Waiter>> waiters;  // oldest wait first
+    std::condition_variable changed;               // for watchers of emptiness (aPacketFifo_AwaitNotEmptySince)
+    std::mutex mutex;                              // guards everything here
+    bool active = true;
     uint64_t signals = 0;
+    int watchers = 0;
 
-    void syncWindow() { windowStart = packets.empty() ? nextId.load() : packets.front().id; }
-    void clearAndSyncWindow()
+    void wakeAll()
     {
-        packets.clear();
-        syncWindow();
-    }
-    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator it)
-    {
-        packets.erase(it);
-        syncWindow();
+        for (const auto& waiter : waiters)
+            waiter->wake.notify_one();
+        changed.notify_all();
     }
 };
 
@@ -76,11 +77,11 @@ bool sAccepts(aPacketFilterProc proc, const void* ref, const aPacket* packet)
 
 // The caller's copy is made before the stored one is erased, so a failed
 // copy loses nothing.
-aPacket* sStealPacketFromFifo(packetFifo& fifo, std::deque<SerialPacket>::iterator it)
+aPacket* sStealPacketFromFifo(packetFifo& fifo, std::deque<aPacket>::iterator it)
 {
-    aPacket* copy = aPacket_Copy(&it->packet);
+    aPacket* copy = aPacket_Copy(&*it);
     if (copy != nullptr)
-        fifo.eraseAndSyncWindow(it);
+        fifo.packets.erase(it);
     return copy;
 }
 
@@ -101,31 +102,25 @@ aPacket* sAwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref, uint6
     try {
         std::unique_lock<std::mutex> lock(fifo->mutex);
         const uint64_t signals = signalCount != nullptr ? *signalCount : fifo->signals;
-        // Everything queued now is new to this call; each packet is offered once.
-        int64_t lastSeen = fifo->windowStart - 1;
-        bool found = false;
-        std::deque<SerialPacket>::iterator hit;
-        auto scan = [&]() {
-            auto it = std::upper_bound(fifo->packets.begin(), fifo->packets.end(), lastSeen,
-                                       [](int64_t seen, const SerialPacket& p) { return seen < p.id; });
-            for (; it != fifo->packets.end(); ++it) {
-                lastSeen = it->id;
-                if (sAccepts(proc, ref, &it->packet)) {
-                    hit = it;
-                    return true;
-                }
-            }
-            return false;
-        };
-        fifo->changed.wait_until(lock, deadline, [&]() {
-            if (fifo->signals != signals || !fifo->active)
-                return true;
-            found = scan();
-            return found;
-        });
-        if (!found || !fifo->active || fifo->signals != signals)
+        if (fifo->signals != signals || !fifo->active)
             return nullptr;
-        return sStealPacketFromFifo(*fifo, hit);
+        // What is queued now is offered once here; later packets are offered
+        // by Put as they come.
+        for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
+            if (sAccepts(proc, ref, &*it))
+                return sStealPacketFromFifo(*fifo, it);
+        if (msTimeout == 0)
+            return nullptr;
+        // Shared with a Put that wakes it after letting go of the lock.
+        auto waiter = std::make_shared<Waiter>();
+        waiter->proc = proc;
+        waiter->ref = ref;
+        fifo->waiters.push_back(waiter);
+        waiter->wake.wait_until(
+            lock, deadline, [&]() { return waiter->handed != nullptr || fifo->signals != signals || !fifo->active; });
+        fifo->waiters.erase(std::find(fifo->waiters.begin(), fifo->waiters.end(), waiter));
+        // A packet handed over is returned even when a signal came after it.
+        return waiter->handed;
     } catch (...) {
         return nullptr;
     }
@@ -167,10 +162,10 @@ aErr aPacketFifo_Destroy(uint64_t* id)
         }
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
-            fifo->clearAndSyncWindow();
+            fifo->packets.clear();
             fifo->active = false;
+            fifo->wakeAll();
         }
-        fifo->changed.notify_all();
         *id = 0;
         return aErrNone;
     } catch (...) {
@@ -199,20 +194,34 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet)
     if (fifo == nullptr)
         return aErrParam;
     try {
+        std::shared_ptr<Waiter> woken;
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             if (!fifo->active)
                 return aErrParam;
-            SerialPacket stored{*packet, fifo->nextId++};
-            stored.packet.curSize = static_cast<uint8_t>(packet->dataSize + 2);
-            fifo->packets.push_back(stored);
-            if (fifo->packets.size() > aPACKETFIFO_MAX) {
-                fifo->clearAndSyncWindow();
-                return aErrNone;
+            aPacket stored = *packet;
+            stored.curSize = static_cast<uint8_t>(packet->dataSize + 2);
+            // Only the oldest waiter that wants the packet is woken, and it
+            // gets the packet itself.
+            for (const auto& waiter : fifo->waiters) {
+                if (waiter->handed != nullptr || !sAccepts(waiter->proc, waiter->ref, &stored))
+                    continue;
+                waiter->handed = aPacket_Copy(&stored);
+                if (waiter->handed != nullptr)
+                    woken = waiter;
+                break;  // without memory for the copy the packet is queued
             }
-            fifo->syncWindow();
+            if (woken == nullptr) {
+                fifo->packets.push_back(stored);
+                if (fifo->packets.size() > aPACKETFIFO_MAX)
+                    fifo->packets.clear();
+                else if (fifo->watchers > 0)
+                    fifo->changed.notify_all();
+            }
         }
-        fifo->changed.notify_all();
+        // Woken outside the lock, so that it does not wake only to wait for it.
+        if (woken != nullptr)
+            woken->wake.notify_one();
         return aErrNone;
     } catch (const std::bad_alloc&) {
         return aErrResource;
@@ -234,7 +243,7 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilterProc proc, const void* r
     try {
         std::lock_guard<std::mutex> lock(fifo->mutex);
         for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
-            if (sAccepts(proc, ref, &it->packet))
+            if (sAccepts(proc, ref, &*it))
                 return sStealPacketFromFifo(*fifo, it);
         return nullptr;
     } catch (...) {
@@ -272,9 +281,8 @@ size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilterProc proc, const void*
         std::lock_guard<std::mutex> lock(fifo->mutex);
         const size_t before = fifo->packets.size();
         auto survivors = std::remove_if(fifo->packets.begin(), fifo->packets.end(),
-                                        [&](const SerialPacket& p) { return sAccepts(proc, ref, &p.packet); });
+                                        [&](const aPacket& p) { return sAccepts(proc, ref, &p); });
         fifo->packets.erase(survivors, fifo->packets.end());
-        fifo->syncWindow();
         return before - fifo->packets.size();
     } catch (...) {
         return 0;
@@ -287,11 +295,9 @@ aErr aPacketFifo_Signal(uint64_t id)
     if (fifo == nullptr)
         return aErrNotFound;
     try {
-        {
-            std::lock_guard<std::mutex> lock(fifo->mutex);
-            ++fifo->signals;
-        }
-        fifo->changed.notify_all();
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        ++fifo->signals;
+        fifo->wakeAll();
         return aErrNone;
     } catch (...) {
         return aErrUnknown;
@@ -308,5 +314,23 @@ uint64_t aPacketFifo_SignalCount(uint64_t id)
         return fifo->signals;
     } catch (...) {
         return 0;
+    }
+}
+
+bool aPacketFifo_AwaitNotEmptySince(uint64_t id, uint64_t msTimeout, uint64_t signalCount)
+{
+    const Clock::time_point deadline = sDeadline(msTimeout);
+    std::shared_ptr<packetFifo> fifo = sLookup(id);
+    if (fifo == nullptr)
+        return false;
+    try {
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        ++fifo->watchers;
+        fifo->changed.wait_until(
+            lock, deadline, [&]() { return !fifo->packets.empty() || fifo->signals != signalCount || !fifo->active; });
+        --fifo->watchers;
+        return !fifo->packets.empty() && fifo->active;
+    } catch (...) {
+        return false;
     }
 }

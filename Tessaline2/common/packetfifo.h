@@ -23,7 +23,10 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
 aPacket* aPacketFifo_Get(uint64_t id);
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilterProc proc, const void* ref);
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t msTimeout);
-// Offers each queued packet to the filter at most once per call.
+// Offers each queued packet to the filter at most once per call. While the
+// call waits, packets put are offered to its filter by the putting thread,
+// and only an accepted one (given to the oldest waiter that accepts it) ends
+// the wait: a waiter sleeps through the packets it does not want.
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t msTimeout);
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilterProc proc, const void* ref);
 
@@ -36,3 +39,6 @@ uint64_t aPacketFifo_SignalCount(uint64_t id);
 aPacket* aPacketFifo_AwaitSince(uint64_t id, uint64_t msTimeout, uint64_t signalCount);
 aPacket* aPacketFifo_AwaitFirstSince(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t msTimeout,
                                      uint64_t signalCount);
+// Waits until the queue holds a packet, without taking it (filtered waiters
+// are served first). True when it does.
+bool aPacketFifo_AwaitNotEmptySince(uint64_t id, uint64_t msTimeout, uint64_t signalCount);

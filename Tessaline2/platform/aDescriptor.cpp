@@ -27,20 +27,25 @@ int aDescriptor_AvoidZero(int fd)
 
 aErr aDescriptor_ReadByte(int fd, uint8_t* byte, int idleMs)
 {
-    if (fd < 0 || !byte)
-        return aErrParam;
-    ssize_t n = read(fd, byte, 1);
-    if (n == 1)
-        return aErrNone;
-    if (n < 0 && !sTransient(errno))
-        return aErrIO;
+    size_t got = 0;
+    return aDescriptor_Read(fd, byte, 1, &got, idleMs);
+}
 
+aErr aDescriptor_Read(int fd, uint8_t* data, size_t size, size_t* got, int idleMs)
+{
+    if (fd < 0 || !data || !got || size == 0)
+        return aErrParam;
+    *got = 0;
+    // Poll first: a reader waiting for an answer finds nothing there yet far
+    // more often than it finds bytes, and a read that fails costs a call.
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, idleMs) <= 0)
         return aErrNotReady;
-    n = read(fd, byte, 1);
-    if (n == 1)
+    const ssize_t n = read(fd, data, size);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
         return aErrNone;
+    }
     // Gone for good once it polls as hung up and nothing more can be read.
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
         return aErrIO;

@@ -16,5 +16,7 @@ int aDescriptor_AvoidZero(int fd);
 // to arrive. aErrNone with a byte; aErrNotReady when none came; aErrIO when the
 // read fails or the device has gone (hung up, nothing left to read).
 aErr aDescriptor_ReadByte(int fd, uint8_t* byte, int idleMs);
+// The same for what has arrived, 1 to size bytes (*got).
+aErr aDescriptor_Read(int fd, uint8_t* data, size_t size, size_t* got, int idleMs);
 
 #endif

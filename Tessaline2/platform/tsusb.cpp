@@ -193,6 +193,14 @@ aErr tsusb_get_from_device(tsusb_record* record, uint8_t* byte)
     return sIsKernel(record) ? tsusb_get_from_kernel_device(record, byte) : tsusb_get_from_USBlib_device(record, byte);
 }
 
+aErr tsusb_read_from_device(tsusb_record* record, uint8_t* data, size_t size, size_t* got)
+{
+    if (!record || !data || !got || size == 0)
+        return aErrParam;
+    return sIsKernel(record) ? tsusb_read_from_kernel_device(record, data, size, got)
+                             : tsusb_read_from_USBlib_device(record, data, size, got);
+}
+
 aErr tsusb_close_tessaline_device(tsusb_record* record)
 {
     if (!record)
@@ -363,47 +371,60 @@ aErr tsusb_write_to_USBlib_device(tsusb_record* record, const uint8_t* data, siz
     return _handleErrorTolerance(record, result, aErrNone);
 }
 
+/* Refills readBuffer from one IN transfer when it is empty; aErrNone when
+ * bytes wait in it. */
+static aErr sUSBlibFill(tsusb_record* record)
+{
+    if (record->readAvailable > 0)
+        return aErrNone;
+    const uint32_t state = record->state.load();
+    if (state == kTsusbStateClosed)
+        return aErrConnection;
+    if (state == kTsusbStateCreated || state == kTsusbStateOpened) {
+        sIdleWait();
+        return aErrNotReady;
+    }
+    if (state != kTsusbStateReady) {
+        aDebug_Printf(aDEBUG_USB, "libusb READ error dev state: %d\n", static_cast<int>(state));
+        return aErrIO;
+    }
+    int transferred = 0;
+    const int rc = record->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                        static_cast<int>(kTsusbReadBufferSize), &transferred, kTsusbReadTimeoutMs);
+    if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
+        record->readAvailable = transferred > 0 ? static_cast<uint32_t>(transferred) : 0;
+        record->readPosition = record->readBuffer;
+        return record->readAvailable > 0 ? aErrNone : aErrNotReady;
+    }
+    if (rc == LIBUSB_ERROR_PIPE) {
+        record->clearHalt(record->handle, record->inEndpoint);
+        return aErrNotReady;
+    }
+    if (rc == LIBUSB_ERROR_TIMEOUT)
+        return aErrNotReady;
+    aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", rc);
+    return aErrIO;
+}
+
 aErr tsusb_get_from_USBlib_device(tsusb_record* record, uint8_t* byte)
 {
-    if (!record || !byte)
+    size_t got = 0;
+    return byte ? tsusb_read_from_USBlib_device(record, byte, 1, &got) : aErrParam;
+}
+
+aErr tsusb_read_from_USBlib_device(tsusb_record* record, uint8_t* data, size_t size, size_t* got)
+{
+    if (!record || !data || !got || size == 0)
         return aErrParam;
+    *got = 0;
     if (!sIsLibusb(record))
         return aErrMode;
-    aErr result = aErrNone;
-    if (record->readAvailable == 0) {
-        const uint32_t state = record->state.load();
-        if (state == kTsusbStateClosed) {
-            result = aErrConnection;
-        } else if (state == kTsusbStateCreated || state == kTsusbStateOpened) {
-            sIdleWait();
-            result = aErrNotReady;
-        } else if (state != kTsusbStateReady) {
-            aDebug_Printf(aDEBUG_USB, "libusb READ error dev state: %d\n", static_cast<int>(state));
-            result = aErrIO;
-        } else {
-            int transferred = 0;
-            const int rc =
-                record->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
-                                     static_cast<int>(kTsusbReadBufferSize), &transferred, kTsusbReadTimeoutMs);
-            if (rc == 0 || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
-                record->readAvailable = transferred > 0 ? static_cast<uint32_t>(transferred) : 0;
-                record->readPosition = record->readBuffer;
-                if (record->readAvailable == 0)
-                    result = aErrNotReady;
-            } else if (rc == LIBUSB_ERROR_PIPE) {
-                record->clearHalt(record->handle, record->inEndpoint);
-                result = aErrNotReady;
-            } else if (rc == LIBUSB_ERROR_TIMEOUT) {
-                result = aErrNotReady;
-            } else {
-                aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", rc);
-                result = aErrIO;
-            }
-        }
-    }
-    if (result == aErrNone && record->readAvailable > 0) {
-        *byte = *record->readPosition++;
-        --record->readAvailable;
+    const aErr result = sUSBlibFill(record);
+    if (result == aErrNone) {
+        *got = size < record->readAvailable ? size : record->readAvailable;
+        std::memcpy(data, record->readPosition, *got);
+        record->readPosition += *got;
+        record->readAvailable -= static_cast<uint32_t>(*got);
     }
     /* A hidden failure delivers no byte, so it must not read as one. */
     return _handleErrorTolerance(record, result, aErrNotReady);
@@ -494,6 +515,16 @@ aErr tsusb_get_from_kernel_device(tsusb_record* record, uint8_t* byte)
     if (!sIsKernel(record) || record->fd <= 0)
         return aErrMode;
     return aDescriptor_ReadByte(record->fd, byte, kNodeIdleReadMs);
+}
+
+aErr tsusb_read_from_kernel_device(tsusb_record* record, uint8_t* data, size_t size, size_t* got)
+{
+    if (!record || !data || !got || size == 0)
+        return aErrParam;
+    *got = 0;
+    if (!sIsKernel(record) || record->fd <= 0)
+        return aErrMode;
+    return aDescriptor_Read(record->fd, data, size, got, kNodeIdleReadMs);
 }
 
 aErr tsusb_close_tessaline_kernel_device(tsusb_record* record)

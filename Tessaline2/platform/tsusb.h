@@ -88,16 +88,20 @@ aErr tsusb_destroy(tsusb_record** record);
 aErr tsusb_open_tessaline_device(tsusb_record* record, const char* serialText);
 aErr tsusb_write_to_device(tsusb_record* record, const uint8_t* data, size_t length);
 aErr tsusb_get_from_device(tsusb_record* record, uint8_t* byte);
+/* What has arrived, 1 to size bytes (*got); results as for a get. */
+aErr tsusb_read_from_device(tsusb_record* record, uint8_t* data, size_t size, size_t* got);
 aErr tsusb_close_tessaline_device(tsusb_record* record);
 
 /* Back-end variants; each refuses a record of the other back end with aErrMode. */
 aErr tsusb_open_tessaline_USBlib_device(tsusb_record* record, const char* serialText);
 aErr tsusb_write_to_USBlib_device(tsusb_record* record, const uint8_t* data, size_t length);
 aErr tsusb_get_from_USBlib_device(tsusb_record* record, uint8_t* byte);
+aErr tsusb_read_from_USBlib_device(tsusb_record* record, uint8_t* data, size_t size, size_t* got);
 aErr tsusb_close_tessaline_USBlib_device(tsusb_record* record);
 aErr tsusb_open_tessaline_kernel_device(tsusb_record* record, const char* serialText);
 aErr tsusb_write_to_kernel_device(tsusb_record* record, const uint8_t* data, size_t length);
 aErr tsusb_get_from_kernel_device(tsusb_record* record, uint8_t* byte);
+aErr tsusb_read_from_kernel_device(tsusb_record* record, uint8_t* data, size_t size, size_t* got);
 aErr tsusb_close_tessaline_kernel_device(tsusb_record* record);
 
 /* Size of the next OUT transfer: the endpoint's packet size or what remains,

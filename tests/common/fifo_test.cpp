@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -308,6 +309,79 @@ TEST(PacketFifo, FilterSeesEachPacketOncePerCall)
     EXPECT_EQ(counter.offers.size(), 34u);
     for (const auto& [tag, count] : counter.offers)
         EXPECT_EQ(count, 1) << "tag " << tag;
+}
+
+// Offers seen by a filter, by the thread that made them.
+struct ThreadTap {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    uint8_t wanted = 0;
+};
+
+uint8_t RecordThread(const aPacket* packet, const void* ref)
+{
+    auto* tap = static_cast<ThreadTap*>(const_cast<void*>(ref));
+    std::lock_guard<std::mutex> lock(tap->mutex);
+    tap->threads.push_back(std::this_thread::get_id());
+    return packet->data[0] == tap->wanted;
+}
+
+// A blocked waiter sleeps through packets its filter refuses: the putting
+// thread offers them, and only the wanted one wakes the waiter.
+TEST(PacketFifo, RefusedPacketsDoNotWakeAFilteredWaiter)
+{
+    Fifo fifo;
+    ThreadTap tap;
+    tap.wanted = 200;
+    auto waiter = std::async(std::launch::async,
+                             [&] { return TakeTag(aPacketFifo_AwaitFirst(fifo.id, RecordThread, &tap, kLongWaitMs)); });
+    const std::thread::id me = std::this_thread::get_id();
+    auto offeredHere = [&] {
+        std::lock_guard<std::mutex> lock(tap.mutex);
+        return std::count(tap.threads.begin(), tap.threads.end(), me);
+    };
+    // Until an offer is made on this thread, the waiter may not be waiting yet.
+    uint8_t tag = 0;
+    while (offeredHere() == 0) {
+        ASSERT_LT(tag, 100) << "the waiter never began to wait";
+        ASSERT_EQ(PutTagged(fifo.id, tag++), aErrNone);
+        std::this_thread::sleep_for(1ms);
+    }
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(tap.mutex);
+        before = tap.threads.size();
+    }
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(PutTagged(fifo.id, 150), aErrNone);
+    {
+        std::lock_guard<std::mutex> lock(tap.mutex);
+        ASSERT_EQ(tap.threads.size(), before + 100);
+        EXPECT_EQ(std::count(tap.threads.begin() + static_cast<long>(before), tap.threads.end(), me), 100);
+    }
+    ASSERT_EQ(PutTagged(fifo.id, 200), aErrNone);
+    ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 200);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id), tag + 100u);
+}
+
+// The writer's wait: woken by a queued packet, which it leaves in place.
+TEST(PacketFifo, AwaitNotEmptyLeavesThePacket)
+{
+    Fifo fifo;
+    EXPECT_FALSE(aPacketFifo_AwaitNotEmptySince(fifo.id, 10, aPacketFifo_SignalCount(fifo.id)));
+    auto watcher = std::async(std::launch::async, [&] {
+        return aPacketFifo_AwaitNotEmptySince(fifo.id, kLongWaitMs, aPacketFifo_SignalCount(fifo.id));
+    });
+    ASSERT_EQ(PutTagged(fifo.id, 9), aErrNone);
+    ASSERT_EQ(watcher.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(watcher.get());
+    EXPECT_EQ(TakeAll(fifo.id), (std::vector<int>{9}));
+    // A signal ends the wait with nothing queued.
+    const uint64_t before = aPacketFifo_SignalCount(fifo.id);
+    ASSERT_EQ(aPacketFifo_Signal(fifo.id), aErrNone);
+    EXPECT_FALSE(aPacketFifo_AwaitNotEmptySince(fifo.id, kLongWaitMs, before));
+    EXPECT_FALSE(aPacketFifo_AwaitNotEmptySince(0, 10, 0));
 }
 
 TEST(PacketFifo, DestroyWakesWaiters)

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "ScriptedModule.h"
@@ -21,10 +23,16 @@ const Bytes kRouteOn = {0xAF, 0x01, 0x01};
 const Bytes kRouteOff = {0xAF, 0x01, 0x00};
 const Bytes kAnnouncement = {0xAD, 0x00};
 
+const Bytes kHeartbeatUp = {0x04, 0x02, 0x00, 0x00};
+const Bytes kHeartbeatUpAnswer = {0x04, 0x02, 0x00, 0x02};
+
 struct TestLink {
     std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
-    uint32_t id = aLink_Create(Pipe::CreateStream(pipe));
-    TestLink()
+    uint32_t id;
+    // block: reads hand out at most this many bytes each (0: byte by byte,
+    // through a stream without a block read procedure).
+    explicit TestLink(size_t block = 0)
+        : id(aLink_Create(block == 0 ? Pipe::CreateStream(pipe) : Pipe::CreateBlockStream(pipe, block)))
     {
         // The route-on packet is the first thing every started link sends.
         EXPECT_TRUE(pipe->WaitWritten(kRouteOn.size()));
@@ -36,6 +44,14 @@ struct TestLink {
             aLink_Destroy(&id);
     }
     size_t Mark() const { return pipe->Written().size(); }
+    // Blocks the writer thread in a write of the engine's own (a heartbeat
+    // answer), so that the callers' packets queue up behind it.
+    void HoldWriter()
+    {
+        pipe->HoldWrites(true);
+        pipe->Feed(kHeartbeatUp);
+        EXPECT_TRUE(pipe->WaitBlockedWrite());
+    }
     Bytes WrittenFrom(size_t mark) const
     {
         const Bytes all = pipe->Written();
@@ -322,10 +338,8 @@ TEST_P(LinkWriter, CutsQueuedPacketsIntoWrites)
     TestLink link;
     ASSERT_EQ(aLink_EnablePooledPackets(link.id, c.pooled), aErrNone);
     // Keeps the writer busy while the whole batch is queued.
-    link.pipe->HoldWrites(true);
-    const Bytes hold = {0x02, 0x00};
-    ASSERT_EQ(PutTo(link.id, 0x02, {}), aErrNone);
-    ASSERT_TRUE(link.pipe->WaitBlockedWrite());
+    link.HoldWriter();
+    const Bytes hold = kHeartbeatUpAnswer;
     Bytes expected = Bytes(kRouteOn);
     expected.insert(expected.end(), hold.begin(), hold.end());
     for (int i = 0; i < c.packets; ++i) {
@@ -359,8 +373,9 @@ TEST(LinkEngine, DestroyFlushesQueuedPacketsAndRouteOff)
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(pipe->WaitWritten(kRouteOn.size()));
     pipe->HoldWrites(true);
-    ASSERT_EQ(PutTo(id, 0x02, {0x01}), aErrNone);
+    pipe->Feed(kHeartbeatUp);
     ASSERT_TRUE(pipe->WaitBlockedWrite());
+    ASSERT_EQ(PutTo(id, 0x02, {0x01}), aErrNone);
     ASSERT_EQ(PutTo(id, 0x02, {0x02}), aErrNone);
     ASSERT_EQ(PutTo(id, 0x02, {0x03}), aErrNone);
     auto destroyer = std::async(std::launch::async, [&id] { return aLink_Destroy(&id); });
@@ -370,7 +385,8 @@ TEST(LinkEngine, DestroyFlushesQueuedPacketsAndRouteOff)
     EXPECT_EQ(destroyer.get(), aErrNone);
     EXPECT_EQ(id, 0u);
     EXPECT_TRUE(pipe->Deleted()) << "the link owns its stream";
-    const Bytes expected = {0xAF, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0xAF, 0x01, 0x00};
+    const Bytes expected = {0xAF, 0x01, 0x01, 0x04, 0x02, 0x00, 0x02, 0x02, 0x01, 0x01,
+                            0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0xAF, 0x01, 0x00};
     EXPECT_EQ(pipe->Written(), expected);
 }
 
@@ -517,6 +533,144 @@ TEST(LinkEngine, UnknownIdsAnswerHarmlessly)
         EXPECT_EQ(copy, 0u);
     }
     EXPECT_EQ(aLink_Destroy(nullptr), aErrParam);
+}
+
+// Streams that hand out blocks: packets cut at every place, and several in
+// one block, are assembled as one byte at a time would assemble them.
+class LinkBlocks : public testing::TestWithParam<size_t> {};
+
+TEST_P(LinkBlocks, AssemblesPacketsAcrossAndWithinBlocks)
+{
+    TestLink link(GetParam());
+    const size_t mark = link.Mark();
+    Bytes full = {0x06, 28};
+    for (uint8_t i = 0; i < 28; ++i)
+        full.push_back(i);
+    Bytes fed = {0x04, 0x00, 0x04, 0x01, 0x33};
+    fed.insert(fed.end(), kHeartbeatUp.begin(), kHeartbeatUp.end());
+    fed.insert(fed.end(), full.begin(), full.end());
+    fed.insert(fed.end(), {0x08, 0x03, 0x00, 0x01, 0x02, 0x04, 0x02, 0x00, 0x01, 0x0A, 0x00});
+    link.pipe->Feed(fed);
+    const std::vector<Bytes> expected = {{0x04, 0x00},
+                                         {0x04, 0x01, 0x33},
+                                         full,
+                                         {0x08, 0x03, 0x00, 0x01, 0x02},
+                                         {0x0A, 0x00}};
+    std::vector<Bytes> filed;
+    while (filed.size() < expected.size()) {
+        aPacket* packet = aLink_AwaitPacket(link.id, kLongWaitMs);
+        ASSERT_NE(packet, nullptr) << "after " << filed.size() << " packets";
+        filed.push_back(Wire(packet));
+        aPacket_Destroy(&packet);
+    }
+    EXPECT_EQ(filed, expected);
+    // Both heartbeats answered, in order.
+    ASSERT_TRUE(link.pipe->WaitWritten(mark + 8));
+    EXPECT_EQ(link.WrittenFrom(mark), (Bytes{0x04, 0x02, 0x00, 0x02, 0x04, 0x02, 0x00, 0x03}));
+    EXPECT_EQ(aLink_GetStatus(link.id), kLinkStatusRunning);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, LinkBlocks, testing::Values(1, 2, 3, 5, 31, 4096),
+                         [](const testing::TestParamInfo<size_t>& info) { return std::to_string(info.param); });
+
+// Callers' packets written from their own threads and the engine's packets
+// written by its writer thread share one stream: every packet leaves whole,
+// and each caller's packets leave in the order they were put.
+TEST(LinkEngine, DirectAndQueuedWritesKeepOrder)
+{
+    TestLink link(64);
+    constexpr int kCallers = 3;
+    constexpr int kPerCaller = 300;
+    constexpr int kHeartbeats = 300;
+    // Slow writes keep packets queued while callers come and go, so that
+    // callers also find the writer between two queued packets.
+    link.pipe->SlowWrites(100us);
+    const size_t mark = link.Mark();
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&link, c] {
+            for (int i = 0; i < kPerCaller; ++i) {
+                EXPECT_EQ(PutTo(link.id, static_cast<uint8_t>(0x10 + 2 * c),
+                                {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}),
+                          aErrNone);
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    // The module beats meanwhile: the writer thread answers.
+    for (int i = 0; i < kHeartbeats; ++i) {
+        link.pipe->Feed(kHeartbeatUp);
+        if (i % 16 == 0)
+            std::this_thread::yield();
+    }
+    for (auto& caller : callers)
+        caller.join();
+    const size_t total = kCallers * kPerCaller * 4 + kHeartbeats * 4;
+    ASSERT_TRUE(link.pipe->WaitWritten(mark + total));
+    const Bytes written = link.WrittenFrom(mark);
+    ASSERT_EQ(written.size(), total);
+    std::vector<int> next(kCallers, 0);
+    int answers = 0;
+    for (size_t at = 0; at + 4 <= written.size(); at += 4) {
+        const Bytes packet(written.begin() + static_cast<long>(at), written.begin() + static_cast<long>(at) + 4);
+        if (packet == kHeartbeatUpAnswer) {
+            ++answers;
+            continue;
+        }
+        ASSERT_EQ(packet[1], 2) << "torn packet at byte " << at;
+        const int caller = (packet[0] - 0x10) / 2;
+        ASSERT_TRUE(packet[0] >= 0x10 && caller < kCallers && packet[0] % 2 == 0) << "at byte " << at;
+        EXPECT_EQ(packet[2] << 8 | packet[3], next[caller]) << "caller " << caller;
+        next[caller] = (packet[2] << 8 | packet[3]) + 1;
+    }
+    EXPECT_EQ(answers, kHeartbeats);
+    EXPECT_EQ(next, std::vector<int>(kCallers, kPerCaller));
+}
+
+// A packet that follows an answer leaves from the caller's own thread; with
+// pooling, a second put without an answer in between is a burst and goes to
+// the writer thread, which pools it with whatever follows.
+TEST(LinkEngine, PooledBurstsGoToTheWriterThread)
+{
+    for (const bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "plain");
+        TestLink link;
+        ASSERT_EQ(aLink_EnablePooledPackets(link.id, pooled), aErrNone);
+        link.pipe->Feed({0x04, 0x00});
+        aPacket* answer = aLink_AwaitPacket(link.id, kLongWaitMs);
+        ASSERT_NE(answer, nullptr);
+        aPacket_Destroy(&answer);
+        const size_t mark = link.Mark();
+        const size_t writes = link.pipe->WriteThreads().size();
+        ASSERT_EQ(PutTo(link.id, 0x04, {1}), aErrNone);
+        ASSERT_EQ(PutTo(link.id, 0x04, {2}), aErrNone);
+        ASSERT_TRUE(link.pipe->WaitWritten(mark + 6));
+        EXPECT_EQ(link.WrittenFrom(mark), (Bytes{0x04, 0x01, 0x01, 0x04, 0x01, 0x02}));
+        const std::vector<std::thread::id> threads = link.pipe->WriteThreads();
+        ASSERT_EQ(threads.size(), writes + 2);
+        EXPECT_EQ(threads[writes], std::this_thread::get_id());
+        EXPECT_EQ(threads[writes + 1] == std::this_thread::get_id(), !pooled);
+    }
+}
+
+// A caller waiting for one kind of packet gets it promptly while a flood of
+// other packets passes by, and those stay queued for whoever wants them.
+TEST(LinkEngine, FilteredWaitIsServedThroughAFlood)
+{
+    TestLink link(64);
+    const uint8_t want = 0x0A;
+    auto waiter =
+        std::async(std::launch::async, [&] { return aLink_AwaitFirst(link.id, AddressIs, &want, kLongWaitMs); });
+    Bytes flood;
+    for (int i = 0; i < 500; ++i)
+        flood.insert(flood.end(), {0x04, 0x01, static_cast<uint8_t>(i)});
+    link.pipe->Feed(flood);
+    link.pipe->Feed({0x0A, 0x01, 0x77});
+    ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+    aPacket* packet = waiter.get();
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(Wire(packet), (Bytes{0x0A, 0x01, 0x77}));
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(aLink_DrainPackets(link.id, nullptr, nullptr), 500u);
 }
 
 }  // namespace

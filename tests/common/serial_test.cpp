@@ -326,6 +326,43 @@ TEST(FramedSerialStream, ReceivesEveryPacketSizeUpToTheLargest)
     EXPECT_EQ(aStream_Read(s.get(), &byte, 1), aErrNotReady);
 }
 
+// Block reads: several frames that arrive together, and a frame cut in two,
+// come out as the packets' bytes in order, one packet per read at most.
+TEST(FramedSerialStream, BlockReadsTakeFramesThatArriveTogetherOrCut)
+{
+    PtyPair pty;
+    StreamPtr s = openFramed(pty);
+    ASSERT_TRUE(s);
+    const std::vector<Bytes> packets = {makePacket(4, 0, 1), makePacket(6, 3, 2), makePacket(8, 27, 3),
+                                        makePacket(4, 1, 4), makePacket(6, 10, 5)};
+    Bytes wire, expected;
+    for (const Bytes& packet : packets) {
+        const Bytes frame = frameOf(packet);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        expected.insert(expected.end(), packet.begin(), packet.end());
+    }
+    const size_t cut = frameOf(packets[0]).size() + frameOf(packets[1]).size() + 7;  // inside the third frame
+    pty.send(Bytes(wire.begin(), wire.begin() + static_cast<long>(cut)));
+    Bytes in;
+    uint8_t block[256];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool sentRest = false;
+    while (in.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        size_t got = 0;
+        const aErr err = aStream_ReadSome(s.get(), block, sizeof block, &got);
+        if (err == aErrNotReady && !sentRest) {
+            pty.send(Bytes(wire.begin() + static_cast<long>(cut), wire.end()));
+            sentRest = true;
+            continue;
+        }
+        ASSERT_TRUE(err == aErrNone || err == aErrNotReady) << err;
+        ASSERT_LE(got, aPACKET_MAXWIRE);
+        in.insert(in.end(), block, block + got);
+    }
+    EXPECT_EQ(in, expected);
+    EXPECT_EQ(aStream_CobsBadFrames(s.get()), 0u);
+}
+
 // A bad frame loses its own packet and nothing else; only a line that keeps
 // delivering bad frames is reported to the reader.
 TEST(FramedSerialStream, BadFramesAreDroppedAndCounted)

@@ -200,6 +200,30 @@ TEST_F(LibusbRecord, ReadHandsOutOneTransferByteByByte)
     EXPECT_EQ(bus.inCalls, 1);
 }
 
+// Block reads hand out one transfer in pieces of the caller's size, and
+// byte reads in between keep the order.
+TEST_F(LibusbRecord, BlockReadsHandOutOneTransferInPieces)
+{
+    const Bytes in = pattern(100);
+    bus.script = {{0, 0, in}, {LIBUSB_ERROR_TIMEOUT, 0, {}}};
+    Bytes got(64);
+    size_t n = 0;
+    ASSERT_EQ(tsusb_read_from_device(record, got.data(), 64, &n), aErrNone);
+    ASSERT_EQ(n, 64u);
+    uint8_t byte = 0;
+    ASSERT_EQ(tsusb_get_from_device(record, &byte), aErrNone);
+    got.push_back(byte);
+    Bytes rest(64);
+    ASSERT_EQ(tsusb_read_from_device(record, rest.data(), rest.size(), &n), aErrNone);
+    ASSERT_EQ(n, 35u);
+    got.insert(got.end(), rest.begin(), rest.begin() + 35);
+    EXPECT_EQ(got, in);
+    EXPECT_EQ(bus.inCalls, 1);
+    // An IN transfer that times out empty: nothing, and no error.
+    EXPECT_EQ(tsusb_read_from_device(record, rest.data(), rest.size(), &n), aErrNotReady);
+    EXPECT_EQ(n, 0u);
+}
+
 TEST_F(LibusbRecord, ReadResultsForEachTransferOutcome)
 {
     const struct {

@@ -309,8 +309,8 @@ def test_module_that_drops_mid_transfer_fails_clearly(bench, tmp_path):
 @pytest.mark.parametrize("sim_args, path_args", [
     ([], []),                                              # leaves instead of replying, answers on the new link
     (["--load-reply-first", "true"], []),                  # replies, then leaves at once
-    (["--load-reply-first", "true", "--reenumerate-after", "0.7",
-      "--piece-size", "65535"], ["-m", "0"]),              # leaves after the settle, before the first write
+    (["--load-reply-first", "true", "--reenumerate-at-write", "true",
+      "--piece-size", "65535"], ["-m", "0"]),              # leaves after the settle, at the first write
     (["--reenumerate", "false"], []),                      # stays on the bus
 ])
 def test_loader_start_with_and_without_reenumeration(bench, tmp_path, sim_args, path_args):

@@ -113,6 +113,7 @@ class ModuleConfig:
     reenumerate_delay: float = 0.5
     load_reply_first: bool = False  # re-enumerating: answer LOAD before leaving
     reenumerate_after: float = None # seconds from LOAD to leaving; default 0.2 / 0.05
+    reenumerate_at_write: bool = False  # leave at the first upgrade packet after LOAD instead
     new_version: tuple = None       # what the module runs after an upgrade
     new_build: int = None
     new_serial: int = None          # serial number after an upgrade (a loader's placeholder)
@@ -201,6 +202,7 @@ class SimModule:
         self._bytes_in = {}
         self.streams = set()          # subscribed stream keys (low 32 bits)
         self._down_until = 0.0
+        self._leave_at_write = False
         self._started_at = time.monotonic()
         self._workdir = None
         self.bus = {}
@@ -361,6 +363,9 @@ class SimModule:
         if self.reenumerates():
             self.event("reenumerate")
             # An answer written just before the node vanishes must be read first.
+            if self.config.reenumerate_at_write:
+                self._leave_at_write = True
+                return
             after = self.config.reenumerate_after
             if after is None:
                 after = 0.2 if self.config.load_reply_first else 0.05
@@ -511,6 +516,11 @@ class SimModule:
                     self.count("heartbeat_bad")
             return
         if command == CMD_UPGRADE and len(data) > 1 and data[1] & FLAG_ACK == 0:
+            if self._leave_at_write:
+                # A loader slow to leave: the host's first write is lost with the link.
+                self._leave_at_write = False
+                self.go_away(self.config.reenumerate_delay, after=0)
+                return
             self.upgrade.handle(data)
             return
         if command == CMD_INFO:
@@ -902,7 +912,8 @@ OPTION_PARSERS = {
     "reply_limit": int, "load_base": _int, "piece_size": _int, "flash_file": str,
     "flash_base": _int, "flash_size": _int, "in_loader": _bool, "reboot_delay": float,
     "reenumerate": _bool, "reenumerate_delay": float,
-    "load_reply_first": _bool, "reenumerate_after": float, "new_version": _version, "new_build": int,
+    "load_reply_first": _bool, "reenumerate_after": float,
+    "reenumerate_at_write": _bool, "new_version": _version, "new_build": int,
     "new_serial": _hex,
     "mute": _bool, "delay": float, "mute_after": int, "drop_after": int,
     "garbage_interval": float, "stream_interval": float, "route_mode": str,
@@ -931,6 +942,8 @@ HELP = {
                         "on the new link after the host's route-on)",
     "reenumerate_after": "seconds from LOAD to leaving the bus (default 0.2 with "
                          "load_reply_first, else 0.05)",
+    "reenumerate_at_write": "leave the bus at the host's first upgrade packet after LOAD, "
+                            "unanswered, instead of after a time",
     "new_version": "version after an upgrade and reboot",
     "new_build": "build after an upgrade and reboot",
     "new_serial": "serial number after an upgrade and reboot, hex",

@@ -3,6 +3,7 @@
 // thread that answers what the host writes. Every wait is bounded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,15 @@ public:
             delete holder;
         return stream;
     }
+    // The same with a block read procedure that hands out at most `block`
+    // bytes per call, so packets arrive cut at chosen places.
+    static aStream* CreateBlockStream(const std::shared_ptr<Pipe>& pipe, size_t block)
+    {
+        pipe->block_ = block;
+        aStream* stream = CreateStream(pipe);
+        aStream_SetReadProc(stream, Read);
+        return stream;
+    }
 
     // ---- Module side.
     void Feed(const Bytes& bytes)
@@ -67,6 +77,8 @@ public:
         }
         changed_.notify_all();
     }
+    // Every host write takes at least this long, as on a slow line.
+    void SlowWrites(std::chrono::microseconds pause) { writePauseUs_ = pause.count(); }
     bool WaitBlockedWrite(Millis bound = kHangGuard)
     {
         return WaitUntil(bound, [this] { return blockedWrites_ > 0; });
@@ -94,6 +106,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return written_;
+    }
+    // The thread that made each write.
+    std::vector<std::thread::id> WriteThreads() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writeThreads_;
     }
     std::vector<size_t> WriteSizes() const
     {
@@ -145,10 +163,29 @@ private:
         p.toHost_.pop_front();
         return aErrNone;
     }
+    static aErr Read(uint8_t* data, size_t size, size_t* got, void* ref)
+    {
+        Pipe& p = Of(ref);
+        std::unique_lock<std::mutex> lock(p.mutex_);
+        ++p.getCalls_;
+        p.changed_.notify_all();
+        if (p.readError_ != aErrNone)
+            return p.readError_;
+        if (p.toHost_.empty() && !p.immediate_)
+            p.changed_.wait_for(lock, Millis(10), [&p] { return !p.toHost_.empty(); });
+        *got = std::min({size, p.block_, p.toHost_.size()});
+        if (*got == 0)
+            return aErrNotReady;
+        std::copy_n(p.toHost_.begin(), *got, data);
+        p.toHost_.erase(p.toHost_.begin(), p.toHost_.begin() + static_cast<long>(*got));
+        return aErrNone;
+    }
     static aErr Put(const uint8_t* byte, void* ref) { return Write(byte, 1, ref); }
     static aErr Write(const uint8_t* data, size_t length, void* ref)
     {
         Pipe& p = Of(ref);
+        if (p.writePauseUs_ > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(p.writePauseUs_));
         std::unique_lock<std::mutex> lock(p.mutex_);
         if (p.hold_) {
             ++p.blockedWrites_;
@@ -157,6 +194,7 @@ private:
         }
         p.written_.insert(p.written_.end(), data, data + length);
         p.writeSizes_.push_back(length);
+        p.writeThreads_.push_back(std::this_thread::get_id());
         p.changed_.notify_all();
         return aErrNone;
     }
@@ -177,8 +215,11 @@ private:
     std::deque<uint8_t> toHost_;
     Bytes written_;
     std::vector<size_t> writeSizes_;
+    std::vector<std::thread::id> writeThreads_;
     aErr readError_ = aErrNone;
     bool immediate_ = false;
+    size_t block_ = 1;
+    std::atomic<int64_t> writePauseUs_{0};
     bool hold_ = false;
     int blockedWrites_ = 0;
     uint64_t getCalls_ = 0;
