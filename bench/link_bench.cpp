@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPeer.h"
 #include "aLink.h"
 #include "aStream.h"
 
@@ -39,95 +40,19 @@ double CpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void NoDelay(int fd)
+// A module's answer to one packet: packets to an even address come back as
+// they are; with answerSync an announcement is answered with an empty packet
+// from the module's address.
+AnswerProc Echo(bool answerSync)
 {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return [answerSync](const uint8_t* packet, std::vector<uint8_t>& out) {
+        const size_t size = 2u + packet[1];
+        if (answerSync && packet[0] == 0xAD && size == 2)
+            out.insert(out.end(), {kModuleAddress, 0});
+        else if ((packet[0] & 1) == 0)
+            out.insert(out.end(), packet, packet + size);
+    };
 }
-
-// A module's answers to the complete packets in `pending` (taken from it):
-// packets to an even address come back as they are; with answerSync an
-// announcement is answered with an empty packet from the module's address.
-std::vector<uint8_t> Answers(std::vector<uint8_t>& pending, bool answerSync)
-{
-    std::vector<uint8_t> out;
-    size_t used = 0;
-    while (pending.size() - used >= 2 && pending.size() - used >= 2u + pending[used + 1]) {
-        const size_t size = 2u + pending[used + 1];
-        if (answerSync && pending[used] == 0xAD && size == 2) {
-            out.push_back(kModuleAddress);
-            out.push_back(0);
-        } else if ((pending[used] & 1) == 0) {
-            out.insert(out.end(), pending.begin() + used, pending.begin() + used + size);
-        }
-        used += size;
-    }
-    pending.erase(pending.begin(), pending.begin() + used);
-    return out;
-}
-
-// A loopback peer on its own thread. Echo mode sends back every packet to an
-// even address; silent mode only holds the connection. Ends when the host
-// closes or after `stop`.
-class Peer {
-public:
-    explicit Peer(bool echo) : echo_(echo)
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Peer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(listener_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    void Run()
-    {
-        pollfd p{listener_, POLLIN, 0};
-        while (!stop_ && poll(&p, 1, 100) == 0) {}
-        if (stop_)
-            return;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        NoDelay(fd);
-        std::vector<uint8_t> pending;
-        uint8_t buf[4096];
-        while (!stop_) {
-            pollfd q{fd, POLLIN, 0};
-            if (poll(&q, 1, 100) <= 0)
-                continue;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            if (!echo_)
-                continue;
-            pending.insert(pending.end(), buf, buf + n);
-            const std::vector<uint8_t> out = Answers(pending, false);
-            if (!out.empty())
-                send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        }
-        close(fd);
-    }
-
-    bool echo_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A plain socket stream that reads in blocks, to tell the engine's own cost
 // from a transport's per-byte cost.
@@ -358,6 +283,7 @@ public:
 private:
     void Run()
     {
+        const AnswerProc sync = Echo(true);
         int conn = -1;
         std::vector<uint8_t> pending;
         while (!stop_) {
@@ -393,7 +319,7 @@ private:
                 continue;
             }
             pending.insert(pending.end(), buf, buf + n);
-            const std::vector<uint8_t> out = Answers(pending, true);
+            const std::vector<uint8_t> out = AnswerPackets(pending, sync);
             if (!out.empty())
                 send(conn, out.data(), out.size(), MSG_NOSIGNAL);
         }
@@ -492,7 +418,7 @@ int main()
                 kIdleSeconds, kExchanges, load[0], load[1], load[2]);
 
     {
-        Peer silent(false);
+        LoopbackPeer silent(nullptr);
         uint32_t link = aLink_CreateTCPIP(0x0B000001, loopback, silent.port());
         const double percent = IdleCost(link);
         std::printf("idle link, TCP socket stream to a silent peer: %.2f %% of one core (target < 2 %%)\n", percent);
@@ -511,20 +437,20 @@ int main()
     std::vector<double> socketRates, bufferedRates, plainRates;
     for (int round = 0; round < kRounds; ++round) {
         {
-            Peer echo(true);
+            LoopbackPeer echo(Echo(false));
             uint32_t link = aLink_CreateTCPIP(0x0B000002, loopback, echo.port());
             socketRates.push_back(LinkRate(link));
             aLink_Destroy(&link);
         }
         {
-            Peer echo(true);
+            LoopbackPeer echo(Echo(false));
             aStream* stream = BufferedSocketStream(echo.port());
             uint32_t link = stream != nullptr ? aLink_Create(stream) : 0;
             bufferedRates.push_back(LinkRate(link));
             aLink_Destroy(&link);
         }
         {
-            Peer echo(true);
+            LoopbackPeer echo(Echo(false));
             plainRates.push_back(PlainRate(echo.port()));
         }
         std::printf("round %d: link over socket stream %.0f/s, link over block-reading stream %.0f/s, plain %.0f/s\n",

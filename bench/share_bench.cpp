@@ -27,6 +27,7 @@
 
 #include <czmq.h>
 
+#include "LoopbackPeer.h"
 #include "aLink.h"
 
 namespace {
@@ -53,80 +54,17 @@ bool EnterFreshNamespace()
 }
 
 // The module: announces its address, tells its model, echoes the rest.
-class Module {
-public:
-    Module()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
+void ModuleAnswer(const uint8_t* p, std::vector<uint8_t>& out)
+{
+    const uint8_t size = p[1];
+    if (p[0] == 0xAD && size == 0) {
+        out.insert(out.end(), {kAddress, 0});
+    } else if (p[0] == kAddress && size == 3 && p[2] == 3 && p[3] == 0x48) {
+        out.insert(out.end(), {kAddress, 4, 3, 0x08, 0, 13});
+    } else if ((p[0] & 1) == 0) {
+        out.insert(out.end(), p, p + 2 + size);
     }
-    ~Module()
-    {
-        stop_ = true;
-        thread_.join();
-        close(listener_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    static void Answer(const uint8_t* p, std::vector<uint8_t>& out)
-    {
-        const uint8_t size = p[1];
-        if (p[0] == 0xAD && size == 0) {
-            out.insert(out.end(), {kAddress, 0});
-        } else if (p[0] == kAddress && size == 3 && p[2] == 3 && p[3] == 0x48) {
-            out.insert(out.end(), {kAddress, 4, 3, 0x08, 0, 13});
-        } else if ((p[0] & 1) == 0) {
-            out.insert(out.end(), p, p + 2 + size);
-        }
-    }
-    void Run()
-    {
-        pollfd p{listener_, POLLIN, 0};
-        while (!stop_ && poll(&p, 1, 100) == 0) {}
-        if (stop_)
-            return;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> pending;
-        uint8_t buf[4096];
-        while (!stop_) {
-            pollfd q{fd, POLLIN, 0};
-            if (poll(&q, 1, 100) <= 0)
-                continue;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            pending.insert(pending.end(), buf, buf + n);
-            std::vector<uint8_t> out;
-            size_t used = 0;
-            while (pending.size() - used >= 2 && pending.size() - used >= 2u + pending[used + 1]) {
-                Answer(pending.data() + used, out);
-                used += 2u + pending[used + 1];
-            }
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-            if (!out.empty())
-                send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        }
-        close(fd);
-    }
-
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+}
 
 // Sends `count` gets one after the other; the latency of each in microseconds,
 // or an empty list when an answer did not come.
@@ -253,7 +191,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "share_bench: needs a network namespace of its own (run as root)\n");
         return 1;
     }
-    Module module;
+    LoopbackPeer module(ModuleAnswer);
     uint32_t direct = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), module.port());
     if (direct == 0) {
         std::fprintf(stderr, "share_bench: no direct link to the module\n");
