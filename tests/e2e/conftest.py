@@ -27,6 +27,15 @@ def updater_bin():
     return str(path)
 
 
+@pytest.fixture(scope="session")
+def info_bin(updater_bin):
+    """tessaline-info of the build tree whose Updater is under test."""
+    path = pathlib.Path(updater_bin).parent / "tessaline-info"
+    if not path.exists():
+        pytest.fail(f"tessaline-info not found at {path}; build it first")
+    return str(path)
+
+
 class _CallersNamespace:
     """Stands in for a private namespace where none can be made (not root)."""
 

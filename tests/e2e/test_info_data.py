@@ -20,16 +20,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
-def info_bin():
-    """tessaline-info of the build tree whose Updater is under test."""
-    updater = pathlib.Path(os.environ.get("UPDATER_BIN", ROOT / "build" / "Updater"))
-    path = updater.parent / "tessaline-info"
-    if not path.exists():
-        pytest.fail(f"tessaline-info not found at {path}; build it first")
-    return str(path)
-
-
-@pytest.fixture(scope="module")
 def devices(tmp_path_factory):
     directory = tmp_path_factory.mktemp("nodes")
     node = ",transport=usbnode,device-dir=%s" % directory

@@ -22,14 +22,6 @@ LONG_NAME = "Shared module with a name that needs several answer packets"
 pytestmark = pytest.mark.skipif(not netns.available(), reason=netns.why_unavailable() or "")
 
 
-@pytest.fixture(scope="module")
-def info_bin():
-    path = pathlib.Path(os.environ.get("TESSALINE_INFO_BIN", ROOT / "build" / "tessaline-info"))
-    if not path.exists():
-        pytest.fail(f"tessaline-info not found at {path}; build first or set TESSALINE_INFO_BIN")
-    return str(path)
-
-
 class Setup:
     def __init__(self, ns, info_bin, device_dir):
         self.ns = ns

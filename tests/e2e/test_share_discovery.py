@@ -1,7 +1,6 @@
 """tessaline-info -t NET lists the modules shared by servers: found by multicast
 on loopback, or by beacons on a given interface. Every run is inside a private
 pair of network namespaces."""
-import os
 import pathlib
 import subprocess
 import sys
@@ -14,14 +13,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SIM = [sys.executable, str(ROOT / "tests" / "sim" / "sim_share_server.py")]
 
 pytestmark = pytest.mark.skipif(not netns.available(), reason=netns.why_unavailable() or "")
-
-
-@pytest.fixture(scope="module")
-def info_bin():
-    path = pathlib.Path(os.environ.get("TESSALINE_INFO_BIN", ROOT / "build" / "tessaline-info"))
-    if not path.exists():
-        pytest.fail(f"tessaline-info not found at {path}; build first or set TESSALINE_INFO_BIN")
-    return str(path)
 
 
 @pytest.fixture

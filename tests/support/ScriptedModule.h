@@ -149,19 +149,8 @@ private:
 
     static aErr Get(uint8_t* out, void* ref)
     {
-        Pipe& p = Of(ref);
-        std::unique_lock<std::mutex> lock(p.mutex_);
-        ++p.getCalls_;
-        p.changed_.notify_all();
-        if (p.readError_ != aErrNone)
-            return p.readError_;
-        if (p.toHost_.empty() && !p.immediate_)
-            p.changed_.wait_for(lock, Millis(10), [&p] { return !p.toHost_.empty(); });
-        if (p.toHost_.empty())
-            return aErrNotReady;
-        *out = p.toHost_.front();
-        p.toHost_.pop_front();
-        return aErrNone;
+        size_t got = 0;
+        return Read(out, 1, &got, ref);
     }
     static aErr Read(uint8_t* data, size_t size, size_t* got, void* ref)
     {
