@@ -27,7 +27,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import birdgen  # noqa: E402
 from sim_module import ModuleConfig, Simulator  # noqa: E402
-from updater_run import run_on_pty  # noqa: E402
+from updater_run import isolated, run_on_pty  # noqa: E402
 
 DEAD_URL = "http://127.0.0.1:9/cgi/u"
 FIRMWARE_ADDRESS = 0x8000
@@ -48,7 +48,8 @@ def make_bird(path, kib):
 def update_all(updater, serials, store, bird, env):
     """Wall time from starting the first process to the end of the last."""
     started = time.monotonic()
-    runs = [subprocess.Popen([updater, "-u", DEAD_URL, "-i", store, "-U", "-d", "%08X" % s, "-f", str(bird)],
+    # A module missing from USB would send -U searching TCP/IP: each run has a namespace of its own.
+    runs = [subprocess.Popen(isolated([updater, "-u", DEAD_URL, "-i", store, "-U", "-d", "%08X" % s, "-f", str(bird)]),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                              text=True, env=env) for s in serials]
     outputs = [run.communicate(timeout=RUN_TIMEOUT_S)[0] for run in runs]
